@@ -1,0 +1,111 @@
+#include "rsa.h"
+
+#include <array>
+#include <cstring>
+
+#include "bignum.h"
+#include "random.h"
+#include "wipe.h"
+
+namespace {
+
+using u32 = std::uint32_t;
+using Num = std::array<u32, kBigMaxDigits>;
+
+constexpr u32 kMaxModulusBits = 2048;
+constexpr u32 kMaxModulusBytes = kMaxModulusBits / 8;
+constexpr u32 kPkcs1Overhead = 11;  // 00 BT, 8 padding bytes, 00
+
+// The decoded key, checked once for every operation.
+struct PublicKey {
+  Num n{};
+  Num e{};
+  u32 k = 0;
+};
+
+u32 LoadKey(const RsaPublicKeyRecord& rec, PublicKey& key) {
+  if (rec.bits > kMaxModulusBits) return kRsaLengthInvalid;
+  BigDecode(key.n.data(), kBigMaxDigits, rec.modulus, sizeof rec.modulus);
+  if (BigIsZero(key.n.data(), kBigMaxDigits)) return kRsaDataInvalid;
+  key.k = (rec.bits + 7) / 8;
+  if ((BigBits(key.n.data(), kBigMaxDigits) + 7) / 8 != key.k)
+    return kRsaLengthInvalid;
+  BigDecode(key.e.data(), kBigMaxDigits, rec.exponent, sizeof rec.exponent);
+  return kCryptoOk;
+}
+
+// out (k bytes) = in^e mod n, for in of at most k bytes.
+u32 PublicOp(std::uint8_t* out, const std::uint8_t* in, u32 inLen,
+             const PublicKey& key) {
+  if (inLen > key.k) return kRsaLengthInvalid;
+  zd::crypto::Wiped<Num> c;
+  BigDecode(c.v.data(), kBigMaxDigits, in, inLen);
+  if (BigCmp(c.v.data(), key.n.data(), kBigMaxDigits) >= 0)
+    return kRsaDataInvalid;
+  BigModExp(c.v.data(), c.v.data(), key.e.data(), kBigMaxDigits, key.n.data(),
+            kBigMaxDigits);
+  BigEncode(out, key.k, c.v.data(), kBigMaxDigits);
+  return kCryptoOk;
+}
+
+// The public operation with its output length, as the callers report it.
+u32 PublicOpWithLength(std::uint8_t* out, u32* outLen, const std::uint8_t* in,
+                       u32 inLen, const PublicKey& key) {
+  const u32 rv = PublicOp(out, in, inLen, key);
+  if (rv == kCryptoOk) *outLen = key.k;
+  return rv;
+}
+
+}  // namespace
+
+u32 RSA_PublicBlock(std::uint8_t* out, u32* outLen, const std::uint8_t* in,
+                    u32 inLen, const RsaPublicKeyRecord* rec) {
+  PublicKey key;
+  if (const u32 rv = LoadKey(*rec, key); rv != kCryptoOk) return rv;
+  return PublicOpWithLength(out, outLen, in, inLen, key);
+}
+
+u32 RSA_PublicEncryptWithPKCS(const std::uint8_t* in, u32 inLen,
+                              std::uint8_t* out, u32* outLen,
+                              const RsaPublicKeyRecord* rec) {
+  PublicKey key;
+  if (const u32 rv = LoadKey(*rec, key); rv != kCryptoOk) return rv;
+  if (static_cast<std::uint64_t>(inLen) + kPkcs1Overhead > key.k)
+    return kRsaLengthInvalid;
+
+  // 00 02 <non-zero random> 00 <data>; the block holds plain text.
+  zd::crypto::Wiped<std::array<std::uint8_t, kMaxModulusBytes>> block;
+  std::uint8_t* b = block.v.data();
+  const u32 padLen = key.k - inLen - 3;
+  b[0] = 0x00;
+  b[1] = 0x02;
+  if (SoftRandom(b + 2, padLen) != 0) return kCryptoRandomFailed;
+  for (u32 i = 0; i < padLen; ++i) b[2 + i] |= 0x02;
+  b[2 + padLen] = 0x00;
+  if (inLen > 0) std::memcpy(b + 3 + padLen, in, inLen);
+
+  return PublicOpWithLength(out, outLen, b, key.k, key);
+}
+
+u32 RSA_PublicDecryptWithPKCS(const std::uint8_t* in, u32 inLen,
+                              std::uint8_t* out, u32* outLen,
+                              const RsaPublicKeyRecord* rec) {
+  PublicKey key;
+  if (const u32 rv = LoadKey(*rec, key); rv != kCryptoOk) return rv;
+  if (inLen != key.k) return kRsaLengthInvalid;
+  std::array<std::uint8_t, kMaxModulusBytes> block{};
+  if (const u32 rv = PublicOp(block.data(), in, inLen, key); rv != kCryptoOk)
+    return rv;
+
+  // 00 01 FF..FF 00 <data>: at least eight FF bytes and one data byte.
+  const u32 k = key.k;
+  if (k < kPkcs1Overhead + 1 || block[0] != 0x00 || block[1] != 0x01)
+    return kRsaDataInvalid;
+  u32 sep = 2;
+  while (sep < k && block[sep] == 0xFF) ++sep;
+  if (sep >= k - 1 || block[sep] != 0x00 || sep < 10) return kRsaDataInvalid;
+  const u32 len = k - sep - 1;
+  std::memcpy(out, block.data() + sep + 1, len);
+  *outLen = len;
+  return kCryptoOk;
+}

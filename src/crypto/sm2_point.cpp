@@ -1,0 +1,384 @@
+#include "sm2_point.h"
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+#include <type_traits>
+
+#include "wipe.h"
+
+namespace zd::crypto::sm2 {
+namespace {
+
+// Signed windows of 5 bits: k = sum d_i 2^(5 i) with d_i in [-16, 16].
+// 52 windows cover 260 bits, so any 256-bit k fits without a final carry.
+constexpr int kWindow = 5;
+constexpr int kWindows = 52;
+constexpr int kTableSize = 1 << (kWindow - 1);  // multiples 1 .. 16
+
+using Digits = std::array<std::int32_t, kWindows>;
+
+void Recode(Digits& d, const Sc& k) {
+  std::uint32_t carry = 0;
+  for (int i = 0; i < kWindows; ++i) {
+    const int bit = kWindow * i;
+    const int limb = bit / 64, off = bit % 64;
+    u64 w = k.v[limb] >> off;
+    if (off > 64 - kWindow && limb < 3) w |= k.v[limb + 1] << (64 - off);
+    const std::uint32_t v = static_cast<std::uint32_t>(w & 31) + carry;
+    // v above 16 becomes v - 32 with a carry into the next window.
+    carry = (16 - v) >> 31;
+    d[i] = static_cast<std::int32_t>(v) - static_cast<std::int32_t>(carry << 5);
+  }
+}
+
+// |d| and an all-ones mask when d is negative.
+inline void SplitDigit(std::int32_t d, std::uint32_t& abs, u64& neg) {
+  const std::uint32_t s = static_cast<std::uint32_t>(d >> 31);
+  abs = (static_cast<std::uint32_t>(d) ^ s) - s;
+  neg = 0 - static_cast<u64>(s & 1);
+}
+
+void CondNegate(Fe& y, u64 neg) {
+  Fe ny;
+  FeNeg(ny, y);
+  FeCmov(y, ny, neg);
+}
+
+// X3 = R^2 - H^3 - 2 U1 H^2, Y3 = R (U1 H^2 - X3) - S1 H^3, Z3 = zs H.
+void AddFinish(Jac& r, const Fe& u1, const Fe& s1, const Fe& h, const Fe& rr,
+               const Fe& zs) {
+  Fe h2, h3, v, t, s1h3;
+  FeSqr(h2, h);
+  FeMul(h3, h, h2);
+  FeMul(v, u1, h2);
+  FeSqr(r.x, rr);
+  FeSub(r.x, r.x, h3);
+  FeSub(r.x, r.x, v);
+  FeSub(r.x, r.x, v);
+  FeSub(t, v, r.x);
+  FeMul(t, rr, t);
+  FeMul(s1h3, s1, h3);
+  FeSub(r.y, t, s1h3);
+  FeMul(r.z, zs, h);
+}
+
+// The generic sum with H = U2 - U1 and R = S2 - S1 left for the caller's
+// checks of the exceptional cases.
+void AddCore(Jac& r, const Jac& a, const Jac& b, Fe& h, Fe& rr) {
+  Fe z1z1, z2z2, u1, u2, s1, s2, t;
+  FeSqr(z1z1, a.z);
+  FeSqr(z2z2, b.z);
+  FeMul(u1, a.x, z2z2);
+  FeMul(u2, b.x, z1z1);
+  FeMul(t, b.z, z2z2);
+  FeMul(s1, a.y, t);
+  FeMul(t, a.z, z1z1);
+  FeMul(s2, b.y, t);
+  FeSub(h, u2, u1);
+  FeSub(rr, s2, s1);
+  FeMul(t, a.z, b.z);
+  AddFinish(r, u1, s1, h, rr, t);
+}
+
+// The same with b affine (Z2 = 1): U1 = X1, S1 = Y1.
+void AddCore(Jac& r, const Jac& a, const Aff& b, Fe& h, Fe& rr) {
+  Fe z1z1, u2, s2, t;
+  FeSqr(z1z1, a.z);
+  FeMul(u2, b.x, z1z1);
+  FeMul(t, a.z, z1z1);
+  FeMul(s2, b.y, t);
+  FeSub(h, u2, a.x);
+  FeSub(rr, s2, a.y);
+  AddFinish(r, a.x, a.y, h, rr, a.z);
+}
+
+void CmovJac(Jac& r, const Jac& a, u64 mask) {
+  FeCmov(r.x, a.x, mask);
+  FeCmov(r.y, a.y, mask);
+  FeCmov(r.z, a.z, mask);
+}
+
+// Scans every entry so the memory access pattern does not depend on idx;
+// idx 0 selects nothing (all zero).
+template <class P>
+void Select(P& r, const P* table, std::uint32_t idx) {
+  r = P{};
+  for (int j = 0; j < kTableSize; ++j) {
+    const u64 m = MaskEq(static_cast<u64>(j + 1), idx);
+    const u64* src = reinterpret_cast<const u64*>(&table[j]);
+    u64* dst = reinterpret_cast<u64*>(&r);
+    for (std::size_t w = 0; w < sizeof(P) / sizeof(u64); ++w)
+      dst[w] |= src[w] & m;
+  }
+}
+
+// Multiples (j + 1) 2^(5 i) G for the fixed-base multiplication.
+struct BaseTable {
+  std::array<std::array<Aff, kTableSize>, kWindows> t;
+};
+
+void BuildBaseTable(BaseTable& bt) {
+  std::array<Jac, kWindows * kTableSize> all;
+  Jac base = ToJac(kG);
+  for (int i = 0; i < kWindows; ++i) {
+    Jac* row = &all[i * kTableSize];
+    row[0] = base;
+    for (int j = 1; j < kTableSize; ++j) PointAdd_vartime(row[j], row[j - 1], base);
+    for (int s = 0; s < kWindow; ++s) PointDouble(base, base);
+  }
+  // One inversion for all: prefix products of Z, then walk back.
+  std::array<Fe, kWindows * kTableSize> prefix;
+  Fe acc = kOne;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    prefix[i] = acc;
+    FeMul(acc, acc, all[i].z);
+  }
+  Fe inv;
+  FeInv(inv, acc);
+  for (std::size_t i = all.size(); i-- > 0;) {
+    Fe zi, zi2;
+    FeMul(zi, inv, prefix[i]);
+    FeMul(inv, inv, all[i].z);
+    FeSqr(zi2, zi);
+    Aff& out = bt.t[i / kTableSize][i % kTableSize];
+    FeMul(out.x, all[i].x, zi2);
+    FeMul(zi2, zi2, zi);
+    FeMul(out.y, all[i].y, zi2);
+  }
+}
+
+const BaseTable& GetBaseTable() {
+  static BaseTable table;
+  static std::once_flag once;
+  std::call_once(once, [] { BuildBaseTable(table); });
+  return table;
+}
+
+}  // namespace
+
+void PointDouble(Jac& r, const Jac& a) {
+  // a = -3: alpha = 3 (X - Z^2)(X + Z^2).
+  Fe delta, gamma, beta, alpha, t, u;
+  FeSqr(delta, a.z);
+  FeSqr(gamma, a.y);
+  FeMul(beta, a.x, gamma);
+  FeSub(t, a.x, delta);
+  FeAdd(u, a.x, delta);
+  FeMul(t, t, u);
+  FeAdd(alpha, t, t);
+  FeAdd(alpha, alpha, t);
+  FeAdd(t, a.y, a.z);
+  FeSqr(t, t);
+  FeSub(t, t, gamma);
+  FeSub(r.z, t, delta);
+  FeAdd(beta, beta, beta);
+  FeAdd(beta, beta, beta);  // 4 beta
+  FeSqr(t, alpha);
+  FeSub(t, t, beta);
+  FeSub(r.x, t, beta);
+  FeSub(t, beta, r.x);
+  FeMul(t, alpha, t);
+  FeSqr(gamma, gamma);
+  FeAdd(gamma, gamma, gamma);
+  FeAdd(gamma, gamma, gamma);
+  FeAdd(gamma, gamma, gamma);  // 8 gamma^2
+  FeSub(r.y, t, gamma);
+}
+
+void PointAdd(Jac& r, const Jac& a, const Jac& b) {
+  Jac sum, dbl;
+  Fe h, rr;
+  AddCore(sum, a, b, h, rr);
+  PointDouble(dbl, a);
+  const u64 aInf = FeIsZero(a.z), bInf = FeIsZero(b.z);
+  const u64 same = FeIsZero(h) & FeIsZero(rr) & ~aInf & ~bInf;
+  CmovJac(sum, dbl, same);
+  CmovJac(sum, b, aInf);
+  CmovJac(sum, a, bInf);
+  r = sum;
+}
+
+void PointAddAffine(Jac& r, const Jac& a, const Aff& b, u64 bInf) {
+  Jac sum, dbl;
+  Fe h, rr;
+  AddCore(sum, a, b, h, rr);
+  PointDouble(dbl, a);
+  const u64 aInf = FeIsZero(a.z);
+  const u64 same = FeIsZero(h) & FeIsZero(rr) & ~aInf & ~bInf;
+  CmovJac(sum, dbl, same);
+  CmovJac(sum, ToJac(b), aInf);
+  CmovJac(sum, a, bInf);
+  r = sum;
+}
+
+namespace {
+
+inline bool IsInf_vartime(const Jac& p) { return FeIsZero(p.z) != 0; }
+inline bool IsInf_vartime(const Aff&) { return false; }
+
+// The sum with branches on the exceptional cases, for public points; b is
+// Jacobian or affine.
+template <class B>
+void AddVartime(Jac& r, const Jac& a, const B& b) {
+  if (IsInf_vartime(a)) {
+    if constexpr (std::is_same_v<B, Aff>)
+      r = ToJac(b);
+    else
+      r = b;
+    return;
+  }
+  if (IsInf_vartime(b)) {
+    r = a;
+    return;
+  }
+  Jac sum;
+  Fe h, rr;
+  AddCore(sum, a, b, h, rr);
+  if (FeIsZero(h) && FeIsZero(rr)) {
+    PointDouble(r, a);
+    return;
+  }
+  r = sum;  // a point and its negative give Z = 0 here
+}
+
+void PointAddAffine_vartime(Jac& r, const Jac& a, const Aff& b) { AddVartime(r, a, b); }
+
+// Width-5 non-adjacent form: odd digits in [-15, 15], at most one non-zero
+// digit in any five consecutive positions.
+int Wnaf_vartime(std::array<std::int8_t, 257>& out, const Sc& k) {
+  u64 v[5] = {k.v[0], k.v[1], k.v[2], k.v[3], 0};
+  int len = 0;
+  while ((v[0] | v[1] | v[2] | v[3] | v[4]) != 0) {
+    std::int32_t d = 0;
+    if (v[0] & 1) {
+      d = static_cast<std::int32_t>(v[0] & 31);
+      if (d > 16) d -= 32;
+      // v -= d, with d possibly negative.
+      const u64 sub[5] = {static_cast<u64>(static_cast<std::int64_t>(d)),
+                          d < 0 ? ~0ull : 0, d < 0 ? ~0ull : 0,
+                          d < 0 ? ~0ull : 0, d < 0 ? ~0ull : 0};
+      u64 borrow = 0;
+      for (int i = 0; i < 5; ++i) {
+        const u128 t = static_cast<u128>(v[i]) - sub[i] - borrow;
+        v[i] = static_cast<u64>(t);
+        borrow = static_cast<u64>(t >> 64) & 1;
+      }
+    }
+    out[len++] = static_cast<std::int8_t>(d);
+    for (int i = 0; i < 4; ++i) v[i] = (v[i] >> 1) | (v[i + 1] << 63);
+    v[4] >>= 1;
+  }
+  return len;
+}
+
+}  // namespace
+
+void PointAdd_vartime(Jac& r, const Jac& a, const Jac& b) { AddVartime(r, a, b); }
+
+u64 ToAffine(Aff& r, const Jac& a) {
+  Fe zi, zi2;
+  FeInv(zi, a.z);
+  FeSqr(zi2, zi);
+  FeMul(r.x, a.x, zi2);
+  FeMul(zi2, zi2, zi);
+  FeMul(r.y, a.y, zi2);
+  return FeIsZero(a.z);
+}
+
+u64 OnCurve(const Aff& a) {
+  Fe lhs, rhs, t;
+  FeSqr(lhs, a.y);
+  FeSqr(rhs, a.x);
+  FeMul(rhs, rhs, a.x);
+  FeAdd(t, a.x, a.x);
+  FeAdd(t, t, a.x);
+  FeSub(rhs, rhs, t);
+  FeAdd(rhs, rhs, kB);
+  return FeEq(lhs, rhs);
+}
+
+u64 PointFromBytes(Aff& r, const std::uint8_t x[32], const std::uint8_t y[32]) {
+  const u64 ok = FeFromBytes(r.x, x) & FeFromBytes(r.y, y);
+  return ok & OnCurve(r);
+}
+
+void PointToBytes(std::uint8_t x[32], std::uint8_t y[32], const Aff& a) {
+  FeToBytes(x, a.x);
+  FeToBytes(y, a.y);
+}
+
+void ScalarMulBase(Jac& r, const Sc& k) {
+  const BaseTable& bt = GetBaseTable();
+  Wiped<Digits> d;
+  Recode(d.v, k);
+  Jac acc{};
+  for (int i = 0; i < kWindows; ++i) {
+    std::uint32_t abs;
+    u64 neg;
+    SplitDigit(d.v[i], abs, neg);
+    Aff sel;
+    Select(sel, bt.t[i].data(), abs);
+    CondNegate(sel.y, neg);
+    PointAddAffine(acc, acc, sel, MaskIsZero(abs));
+  }
+  r = acc;
+  SecureWipe(&acc, sizeof acc);
+}
+
+void ScalarMul(Jac& r, const Sc& k, const Aff& p) {
+  std::array<Jac, kTableSize> table;
+  table[0] = ToJac(p);
+  PointDouble(table[1], table[0]);
+  for (int j = 2; j < kTableSize; ++j) PointAdd(table[j], table[j - 1], table[0]);
+  Wiped<Digits> d;
+  Recode(d.v, k);
+  Jac acc{};
+  for (int i = kWindows - 1; i >= 0; --i) {
+    for (int s = 0; s < kWindow; ++s) PointDouble(acc, acc);
+    std::uint32_t abs;
+    u64 neg;
+    SplitDigit(d.v[i], abs, neg);
+    Jac sel;
+    Select(sel, table.data(), abs);
+    CondNegate(sel.y, neg);
+    PointAdd(acc, acc, sel);
+  }
+  r = acc;
+  SecureWipe(&acc, sizeof acc);
+}
+
+void DoubleScalarMul_vartime(Jac& r, const Sc& s, const Sc& t, const Aff& p) {
+  // s G from the fixed-base table, indexed directly.
+  const BaseTable& bt = GetBaseTable();
+  Digits d;
+  Recode(d, s);
+  Jac sg{};
+  for (int i = 0; i < kWindows; ++i) {
+    if (d[i] == 0) continue;
+    Aff sel = bt.t[i][std::abs(d[i]) - 1];
+    if (d[i] < 0) FeNeg(sel.y, sel.y);
+    PointAddAffine_vartime(sg, sg, sel);
+  }
+
+  // t P by width-5 NAF over the odd multiples P, 3P, .., 15P.
+  std::array<Jac, 8> odd;
+  odd[0] = ToJac(p);
+  Jac p2;
+  PointDouble(p2, odd[0]);
+  for (int j = 1; j < 8; ++j) PointAdd_vartime(odd[j], odd[j - 1], p2);
+  std::array<std::int8_t, 257> naf{};
+  const int len = Wnaf_vartime(naf, t);
+  Jac tp{};
+  for (int i = len - 1; i >= 0; --i) {
+    PointDouble(tp, tp);
+    const int di = naf[i];
+    if (di == 0) continue;
+    Jac sel = odd[(std::abs(di) - 1) / 2];
+    if (di < 0) FeNeg(sel.y, sel.y);
+    PointAdd_vartime(tp, tp, sel);
+  }
+  PointAdd_vartime(r, sg, tp);
+}
+
+}  // namespace zd::crypto::sm2

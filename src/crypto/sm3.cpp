@@ -1,0 +1,162 @@
+#include "sm3.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "wipe.h"
+
+namespace {
+
+using u32 = std::uint32_t;
+
+constexpr u32 Rol(u32 x, int n) { return (x << n) | (x >> ((32 - n) & 31)); }
+constexpr u32 P0(u32 x) { return x ^ Rol(x, 9) ^ Rol(x, 17); }
+constexpr u32 P1(u32 x) { return x ^ Rol(x, 15) ^ Rol(x, 23); }
+
+// T_j rotated left by j mod 32, one constant per round.
+constexpr std::array<u32, 64> kT = [] {
+  std::array<u32, 64> t{};
+  for (int j = 0; j < 64; ++j) t[j] = Rol(j < 16 ? 0x79cc4519u : 0x7a879d8au, j % 32);
+  return t;
+}();
+
+constexpr std::array<u32, 8> kIv = {0x7380166f, 0x4914b2b9, 0x172442d7,
+                                    0xda8a0600, 0xa96f30bc, 0x163138aa,
+                                    0xe38dee4d, 0xb0fb0e4e};
+
+inline u32 LoadBe(const std::uint8_t* p) {
+  return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 |
+         static_cast<u32>(p[2]) << 8 | p[3];
+}
+
+inline void StoreBe(std::uint8_t* p, u32 v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+// GCC's vectoriser turns this recurrence into shuffles that cost more than
+// the scalar code saves, so it is kept scalar.
+__attribute__((optimize("no-tree-vectorize"))) void Expand(
+    u32 w[68], const std::uint8_t* p) {
+  for (int j = 0; j < 16; ++j) w[j] = LoadBe(p + 4 * j);
+  for (int j = 16; j < 68; ++j)
+    w[j] = P1(w[j - 16] ^ w[j - 9] ^ Rol(w[j - 3], 15)) ^ Rol(w[j - 13], 7) ^
+           w[j - 6];
+}
+
+inline u32 FF1(u32 x, u32 y, u32 z) { return (x & y) | ((x | y) & z); }
+inline u32 GG1(u32 x, u32 y, u32 z) { return ((y ^ z) & x) ^ z; }
+
+// One round written in place: the caller rotates the roles of the eight
+// variables instead of moving them.
+#define SM3_ROUND(J, FF, GG, A, B, C, D, E, F, G, H)      \
+  do {                                                    \
+    const u32 a12 = Rol(A, 12);                           \
+    const u32 ss1 = Rol(a12 + E + kT[J], 7);              \
+    const u32 ss2 = ss1 ^ a12;                            \
+    const u32 tt1 = FF(A, B, C) + D + ss2 + (w[J] ^ w[(J) + 4]); \
+    const u32 tt2 = GG(E, F, G) + H + ss1 + w[J];         \
+    B = Rol(B, 9);                                        \
+    F = Rol(F, 19);                                       \
+    D = tt1;                                              \
+    H = P0(tt2);                                          \
+  } while (0)
+
+#define SM3_ROUND4(J, FF, GG)                        \
+  SM3_ROUND(J, FF, GG, a, b, c, d, e, f, g, h);      \
+  SM3_ROUND(J + 1, FF, GG, d, a, b, c, h, e, f, g);  \
+  SM3_ROUND(J + 2, FF, GG, c, d, a, b, g, h, e, f);  \
+  SM3_ROUND(J + 3, FF, GG, b, c, d, a, f, g, h, e)
+
+inline u32 XOR3(u32 x, u32 y, u32 z) { return x ^ y ^ z; }
+
+void Compress(u32 state[8], const std::uint8_t* p, std::size_t blocks) {
+  u32 w[68];
+  for (; blocks > 0; --blocks, p += kSm3BlockSize) {
+    Expand(w, p);
+    u32 a = state[0], b = state[1], c = state[2], d = state[3];
+    u32 e = state[4], f = state[5], g = state[6], h = state[7];
+    SM3_ROUND4(0, XOR3, XOR3);
+    SM3_ROUND4(4, XOR3, XOR3);
+    SM3_ROUND4(8, XOR3, XOR3);
+    SM3_ROUND4(12, XOR3, XOR3);
+    SM3_ROUND4(16, FF1, GG1);
+    SM3_ROUND4(20, FF1, GG1);
+    SM3_ROUND4(24, FF1, GG1);
+    SM3_ROUND4(28, FF1, GG1);
+    SM3_ROUND4(32, FF1, GG1);
+    SM3_ROUND4(36, FF1, GG1);
+    SM3_ROUND4(40, FF1, GG1);
+    SM3_ROUND4(44, FF1, GG1);
+    SM3_ROUND4(48, FF1, GG1);
+    SM3_ROUND4(52, FF1, GG1);
+    SM3_ROUND4(56, FF1, GG1);
+    SM3_ROUND4(60, FF1, GG1);
+    state[0] ^= a; state[1] ^= b; state[2] ^= c; state[3] ^= d;
+    state[4] ^= e; state[5] ^= f; state[6] ^= g; state[7] ^= h;
+  }
+  zd::crypto::SecureWipe(w, sizeof w);
+}
+
+#undef SM3_ROUND4
+#undef SM3_ROUND
+
+}  // namespace
+
+void SM3_Init(SM3_CTX* ctx) {
+  std::memcpy(ctx->state, kIv.data(), sizeof ctx->state);
+  std::memset(ctx->block, 0, sizeof ctx->block);
+  ctx->num = 0;
+  ctx->bitsLow = 0;
+  ctx->bitsHigh = 0;
+}
+
+void SM3_Update(SM3_CTX* ctx, const std::uint8_t* data, u32 len) {
+  const u32 low = ctx->bitsLow + (len << 3);
+  ctx->bitsHigh += (len >> 29) + (low < ctx->bitsLow ? 1 : 0);
+  ctx->bitsLow = low;
+
+  if (ctx->num > 0) {
+    const u32 take = std::min(len, kSm3BlockSize - ctx->num);
+    std::memcpy(ctx->block + ctx->num, data, take);
+    ctx->num += take;
+    data += take;
+    len -= take;
+    if (ctx->num < kSm3BlockSize) return;
+    Compress(ctx->state, ctx->block, 1);
+    ctx->num = 0;
+  }
+  const u32 blocks = len / kSm3BlockSize;
+  if (blocks > 0) Compress(ctx->state, data, blocks);
+  data += blocks * kSm3BlockSize;
+  len -= blocks * kSm3BlockSize;
+  if (len > 0) std::memcpy(ctx->block, data, len);
+  ctx->num = len;
+}
+
+void SM3_Final(SM3_CTX* ctx, std::uint8_t digest[kSm3DigestSize]) {
+  std::uint8_t* b = ctx->block;
+  b[ctx->num++] = 0x80;
+  if (ctx->num > kSm3BlockSize - 8) {
+    std::memset(b + ctx->num, 0, kSm3BlockSize - ctx->num);
+    Compress(ctx->state, b, 1);
+    ctx->num = 0;
+  }
+  std::memset(b + ctx->num, 0, kSm3BlockSize - 8 - ctx->num);
+  StoreBe(b + 56, ctx->bitsHigh);
+  StoreBe(b + 60, ctx->bitsLow);
+  Compress(ctx->state, b, 1);
+  for (int i = 0; i < 8; ++i) StoreBe(digest + 4 * i, ctx->state[i]);
+  zd::crypto::SecureWipe(ctx, sizeof *ctx);
+}
+
+void SM3_Digest(const std::uint8_t* data, u32 len,
+                std::uint8_t digest[kSm3DigestSize]) {
+  SM3_CTX ctx;
+  SM3_Init(&ctx);
+  SM3_Update(&ctx, data, len);
+  SM3_Final(&ctx, digest);
+}

@@ -1,0 +1,578 @@
+#include "sm2.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "sm2_ossl.h"
+#include "sm2_point.h"
+#include "sm3.h"
+
+namespace {
+
+using namespace zdtest;
+using namespace zd::crypto::sm2;
+
+// Big-endian 32-byte value plus a small signed offset.
+Bytes Offset(Bytes v, int delta) {
+  Bn b = BnFromBytes(v);
+  if (delta >= 0)
+    BN_add_word(b.get(), static_cast<BN_ULONG>(delta));
+  else
+    BN_sub_word(b.get(), static_cast<BN_ULONG>(-delta));
+  return BnToBytes(b.get(), 32);
+}
+
+Bytes AffineBytes(const Jac& p) {
+  Aff a;
+  if (ToAffine(a, p)) return {};
+  Bytes out(64);
+  PointToBytes(out.data(), out.data() + 32, a);
+  return out;
+}
+
+Aff AffineOf(const Bytes& xy) {
+  Aff a;
+  EXPECT_NE(PointFromBytes(a, xy.data(), xy.data() + 32), 0u);
+  return a;
+}
+
+Sc ScalarOf(const Bytes& b) {
+  Sc s{};
+  for (int i = 0; i < 4; ++i) {
+    std::uint64_t w = 0;
+    for (int k = 0; k < 8; ++k) w = (w << 8) | b[8 * (3 - i) + k];
+    s.v[i] = w;
+  }
+  return s;
+}
+
+Bytes PubBytes(const SM2PublicKeyRecord& r) {
+  Bytes out(r.x, r.x + 32);
+  out.insert(out.end(), r.y, r.y + 32);
+  return out;
+}
+
+// ---- Field ----------------------------------------------------------------
+
+Bytes FieldOp(char op, const Bytes& a, const Bytes& b) {
+  BnCtx ctx(BN_CTX_new());
+  Bn p = BnFromBytes(FieldPrime()), r(BN_new());
+  Bn x = BnFromBytes(a), y = BnFromBytes(b);
+  switch (op) {
+    case '+': BN_mod_add(r.get(), x.get(), y.get(), p.get(), ctx.get()); break;
+    case '-': BN_mod_sub(r.get(), x.get(), y.get(), p.get(), ctx.get()); break;
+    case '*': BN_mod_mul(r.get(), x.get(), y.get(), p.get(), ctx.get()); break;
+    default: BN_mod_inverse(r.get(), x.get(), p.get(), ctx.get()); break;
+  }
+  return BnToBytes(r.get(), 32);
+}
+
+Bytes OurFieldOp(char op, const Bytes& a, const Bytes& b) {
+  Fe x, y, r;
+  EXPECT_NE(FeFromBytes(x, a.data()), 0u);
+  EXPECT_NE(FeFromBytes(y, b.data()), 0u);
+  switch (op) {
+    case '+': FeAdd(r, x, y); break;
+    case '-': FeSub(r, x, y); break;
+    case '*': FeMul(r, x, y); break;
+    default: FeInv(r, x); break;
+  }
+  Bytes out(32);
+  FeToBytes(out.data(), r);
+  return out;
+}
+
+// Values next to 0, p and 2^256 where carries and reductions happen.
+std::vector<Bytes> FieldEdgeValues() {
+  const Bytes p = FieldPrime();
+  return {Bytes(32, 0), Offset(Bytes(32, 0), 1), Offset(Bytes(32, 0), 2),
+          Offset(p, -1), Offset(p, -2), FromHex("8000000000000000000000000000000000000000000000000000000000000000"),
+          FromHex("00000000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFF"),
+          FromHex("FFFFFFFE00000000000000000000000000000000000000000000000000000001")};
+}
+
+class FieldOps : public ::testing::TestWithParam<char> {};
+
+TEST_P(FieldOps, EdgeAndRandomValuesMatchOpenSsl) {
+  const char op = GetParam();
+  std::vector<Bytes> values = FieldEdgeValues();
+  Rng rng(static_cast<std::uint64_t>(op));
+  const Bn p = BnFromBytes(FieldPrime());
+  for (int i = 0; i < 40; ++i) {
+    Bn v = BnFromBytes(rng.RandomBytes(32));
+    BN_mod(v.get(), v.get(), p.get(), BnCtx(BN_CTX_new()).get());
+    values.push_back(BnToBytes(v.get(), 32));
+  }
+  for (const Bytes& a : values)
+    for (const Bytes& b : values) {
+      if (op == '/' && (&b != &values[0] || std::all_of(a.begin(), a.end(), [](auto c) { return c == 0; })))
+        continue;  // inversion takes one non-zero operand
+      EXPECT_EQ(ToHex(OurFieldOp(op, a, b)), ToHex(FieldOp(op, a, b))) << ToHex(a) << " " << op << " " << ToHex(b);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, FieldOps, ::testing::Values('+', '-', '*', '/'));
+
+TEST(FieldDecode, RejectsValuesAtOrAboveP) {
+  const Bytes p = FieldPrime();
+  Fe f;
+  EXPECT_NE(FeFromBytes(f, Offset(p, -1).data()), 0u);
+  EXPECT_EQ(FeFromBytes(f, p.data()), 0u);
+  EXPECT_EQ(FeFromBytes(f, Offset(p, 1).data()), 0u);
+  EXPECT_EQ(FeFromBytes(f, Bytes(32, 0xFF).data()), 0u);
+}
+
+// ---- Scalar multiplication ------------------------------------------------
+
+std::vector<Bytes> EdgeScalars() {
+  const Bytes n = GroupOrder();
+  return {Bytes(32, 0), Offset(Bytes(32, 0), 1), Offset(Bytes(32, 0), 2), Offset(Bytes(32, 0), 17),
+          Offset(n, -1), Offset(n, -2), n, Offset(n, 1),
+          FromHex("8000000000000000000000000000000000000000000000000000000000000000"),
+          Bytes(32, 0xFF)};
+}
+
+TEST(ScalarMul, EdgeAndRandomScalarsMatchOpenSsl) {
+  Rng rng(11);
+  std::vector<Bytes> scalars = EdgeScalars();
+  for (int i = 0; i < 30; ++i) scalars.push_back(rng.RandomBytes(32));
+  const Bytes p = OpenSslMul(rng.RandomBytes(32));
+  const Aff pa = AffineOf(p);
+  for (const Bytes& k : scalars) {
+    Jac r;
+    ScalarMulBase(r, ScalarOf(k));
+    EXPECT_EQ(ToHex(AffineBytes(r)), ToHex(OpenSslMul(k))) << "k G, k = " << ToHex(k);
+    ScalarMul(r, ScalarOf(k), pa);
+    EXPECT_EQ(ToHex(AffineBytes(r)), ToHex(OpenSslMul(k, &p))) << "k P, k = " << ToHex(k);
+  }
+}
+
+TEST(ScalarMul, DoubleScalarMatchesOpenSsl) {
+  Rng rng(12);
+  const std::vector<Bytes> edge = EdgeScalars();
+  for (int i = 0; i < 40; ++i) {
+    const Bytes s = i < static_cast<int>(edge.size()) ? edge[i] : rng.RandomBytes(32);
+    const Bytes t = rng.RandomBytes(32);
+    const Bytes p = OpenSslMul(rng.RandomBytes(32));
+    Jac r;
+    DoubleScalarMul_vartime(r, ScalarOf(s), ScalarOf(t), AffineOf(p));
+    // s G + t P with OpenSSL's EC_POINT_mul on both terms.
+    BnCtx ctx(BN_CTX_new());
+    Point want(EC_POINT_new(Sm2Group())), pp(EC_POINT_new(Sm2Group()));
+    Bn x = BnFromBytes(Bytes(p.begin(), p.begin() + 32)), y = BnFromBytes(Bytes(p.begin() + 32, p.end()));
+    EC_POINT_set_affine_coordinates(Sm2Group(), pp.get(), x.get(), y.get(), ctx.get());
+    EC_POINT_mul(Sm2Group(), want.get(), BnFromBytes(s).get(), pp.get(), BnFromBytes(t).get(), ctx.get());
+    EC_POINT_get_affine_coordinates(Sm2Group(), want.get(), x.get(), y.get(), ctx.get());
+    Bytes w = BnToBytes(x.get(), 32);
+    const Bytes wy = BnToBytes(y.get(), 32);
+    w.insert(w.end(), wy.begin(), wy.end());
+    EXPECT_EQ(ToHex(AffineBytes(r)), ToHex(w));
+  }
+}
+
+// Every addition routine on its exceptional inputs.
+using AddFn = void (*)(Jac&, const Jac&, const Jac&);
+void AddAffineAdapter(Jac& r, const Jac& a, const Jac& b) {
+  Aff ba;
+  const std::uint64_t inf = ToAffine(ba, b);
+  PointAddAffine(r, a, ba, inf);
+}
+
+// (l^2 x, l^3 y, l): the same point with Z other than 1.
+Jac Scaled(const Aff& a, const Fe& l) {
+  Jac r;
+  Fe l2;
+  FeSqr(l2, l);
+  FeMul(r.x, a.x, l2);
+  FeMul(l2, l2, l);
+  FeMul(r.y, a.y, l2);
+  r.z = l;
+  return r;
+}
+
+Bytes Sum(const Bytes& k1, const Bytes& k2) {
+  Bn a = BnFromBytes(k1), b = BnFromBytes(k2), r(BN_new());
+  BN_mod_add(r.get(), a.get(), b.get(), BnFromBytes(GroupOrder()).get(), BnCtx(BN_CTX_new()).get());
+  return BnToBytes(r.get(), 32);
+}
+
+class PointAddition : public ::testing::TestWithParam<AddFn> {};
+
+TEST_P(PointAddition, HandlesEqualNegativeAndInfiniteOperands) {
+  const AddFn add = GetParam();
+  Rng rng(13);
+  for (int iter = 0; iter < 10; ++iter) {
+    const Bytes k1 = rng.RandomBytes(32), k2 = rng.RandomBytes(32);
+    const Bytes n = GroupOrder();
+    Bn negk(BN_new());
+    BN_mod_sub(negk.get(), BnFromBytes(n).get(), BnFromBytes(k1).get(), BnFromBytes(n).get(),
+               BnCtx(BN_CTX_new()).get());
+    Fe l;
+    Bytes lb = rng.RandomBytes(32);
+    lb[0] = 0x12;
+    FeFromBytes(l, lb.data());
+    const Jac p = Scaled(AffineOf(OpenSslMul(k1)), l);
+    const Jac pAffine = ToJac(AffineOf(OpenSslMul(k1)));
+    const Jac q = ToJac(AffineOf(OpenSslMul(k2)));
+    const Jac neg = ToJac(AffineOf(OpenSslMul(BnToBytes(negk.get(), 32))));
+    const Jac inf{};
+    Jac r;
+    add(r, p, pAffine);
+    EXPECT_EQ(ToHex(AffineBytes(r)), ToHex(OpenSslMul(Sum(k1, k1)))) << "P + P";
+    add(r, p, neg);
+    EXPECT_EQ(AffineBytes(r), Bytes{}) << "P + (-P)";
+    add(r, p, q);
+    EXPECT_EQ(ToHex(AffineBytes(r)), ToHex(OpenSslMul(Sum(k1, k2)))) << "P + Q";
+    add(r, inf, q);
+    EXPECT_EQ(ToHex(AffineBytes(r)), ToHex(OpenSslMul(k2))) << "O + Q";
+    add(r, p, inf);
+    EXPECT_EQ(ToHex(AffineBytes(r)), ToHex(OpenSslMul(k1))) << "P + O";
+    add(r, inf, inf);
+    EXPECT_EQ(AffineBytes(r), Bytes{}) << "O + O";
+    PointDouble(r, p);
+    EXPECT_EQ(ToHex(AffineBytes(r)), ToHex(OpenSslMul(Sum(k1, k1)))) << "2P";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routines, PointAddition,
+                         ::testing::Values(&PointAdd, &PointAdd_vartime, &AddAffineAdapter));
+
+// ---- Public points ----------------------------------------------------------
+
+struct PointCase {
+  const char* name;
+  int fault;  // 0 valid, 1 (0, 0), 2 x = p, 3 y + p, 4 off the curve
+  bool valid;
+};
+
+SM2PublicKeyRecord FaultyPoint(int fault) {
+  Sm2Key key = NewSm2Key();
+  SM2PublicKeyRecord r = key.pub;
+  const Bytes p = FieldPrime();
+  switch (fault) {
+    case 1: std::memset(r.x, 0, 32); std::memset(r.y, 0, 32); break;
+    case 2: std::memcpy(r.x, p.data(), 32); break;
+    case 3: {
+      // y + p is the same residue but not a canonical coordinate.
+      Bn y = BnFromBytes(Bytes(r.y, r.y + 32));
+      BN_add(y.get(), y.get(), BnFromBytes(p).get());
+      if (BN_num_bytes(y.get()) > 32) std::memcpy(r.y, p.data(), 32);
+      else BN_bn2binpad(y.get(), r.y, 32);
+      break;
+    }
+    case 4: r.y[31] ^= 1; break;
+    default: break;
+  }
+  return r;
+}
+
+class PublicPoint : public ::testing::TestWithParam<PointCase> {};
+
+TEST_P(PublicPoint, EncryptAndVerifyRejectInvalidPoints) {
+  const SM2PublicKeyRecord pub = FaultyPoint(GetParam().fault);
+  const Bytes msg(5, 0x61);
+  Bytes out(200);
+  std::uint32_t outLen = static_cast<std::uint32_t>(out.size());
+  const std::uint32_t enc = VR_SM2_Encrypt(&pub, msg.data(), 5, out.data(), &outLen);
+  const Bytes e(32, 0x11), sig = Offset(Bytes(32, 0), 1);
+  Bytes rs = sig;
+  rs.insert(rs.end(), sig.begin(), sig.end());
+  const std::uint32_t ver = VR_SM2_Verify(&pub, e.data(), 32, rs.data(), 64);
+  if (GetParam().valid) {
+    EXPECT_EQ(enc, 0u);
+    EXPECT_EQ(ver, kSm2SignatureMismatch);
+  } else {
+    EXPECT_EQ(enc, kSm2Invalid);
+    EXPECT_EQ(ver, kSm2Invalid);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, PublicPoint,
+                         ::testing::Values(PointCase{"Valid", 0, true}, PointCase{"Origin", 1, false},
+                                           PointCase{"XEqualsP", 2, false}, PointCase{"YPlusP", 3, false},
+                                           PointCase{"OffCurve", 4, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Verification -----------------------------------------------------------
+
+TEST(Sm2Verify, AcceptsOpenSslSignaturesAndRejectsAlteredOnes) {
+  Rng rng(21);
+  for (int iter = 0; iter < 60; ++iter) {
+    const Sm2Key key = NewSm2Key();
+    const Bytes e = rng.RandomBytes(32);
+    const Bytes sig = SignDigest(key, e);
+    ASSERT_EQ(sig.size(), 64u);
+    EXPECT_EQ(VR_SM2_Verify(&key.pub, e.data(), 32, sig.data(), 64), 0u);
+
+    Bytes badE = e;
+    badE[rng.Below(32)] ^= static_cast<std::uint8_t>(1 << rng.Below(8));
+    EXPECT_EQ(VR_SM2_Verify(&key.pub, badE.data(), 32, sig.data(), 64), kSm2SignatureMismatch);
+    Bytes badSig = sig;
+    badSig[rng.Below(64)] ^= static_cast<std::uint8_t>(1 << rng.Below(8));
+    EXPECT_NE(VR_SM2_Verify(&key.pub, e.data(), 32, badSig.data(), 64), 0u);
+    const Sm2Key other = NewSm2Key();
+    EXPECT_EQ(VR_SM2_Verify(&other.pub, e.data(), 32, sig.data(), 64), kSm2SignatureMismatch);
+  }
+}
+
+// r and s at the ends of [1, n - 1] and the lengths of e and the signature.
+constexpr int kKeep = 1000000;  // leave the real value
+constexpr int kZero = -1000000;
+constexpr int kFive = 2000000;  // the value 5
+
+struct VerifyCase {
+  const char* name;
+  int rDelta;  // r = n + rDelta, kKeep or kZero
+  int sDelta;
+  std::uint32_t eLen, sigLen;
+  std::uint32_t want;
+};
+
+class Sm2VerifyRange : public ::testing::TestWithParam<VerifyCase> {};
+
+TEST_P(Sm2VerifyRange, ChecksRangesAndLengths) {
+  const VerifyCase& c = GetParam();
+  const Sm2Key key = NewSm2Key();
+  const Bytes e(32, 0x42);
+  Bytes sig = SignDigest(key, e);
+  const Bytes n = GroupOrder();
+  auto set = [&](int delta, long off) {
+    if (delta == kKeep) return;
+    const Bytes v = delta == kZero   ? Bytes(32, 0)
+                    : delta == kFive ? Offset(Bytes(32, 0), 5)
+                                     : Offset(n, delta);
+    std::copy(v.begin(), v.end(), sig.begin() + off);
+  };
+  set(c.rDelta, 0);
+  set(c.sDelta, 32);
+  EXPECT_EQ(VR_SM2_Verify(&key.pub, e.data(), c.eLen, sig.data(), c.sigLen), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Sm2VerifyRange,
+    ::testing::Values(VerifyCase{"Valid", kKeep, kKeep, 32, 64, 0},
+                      VerifyCase{"RIsN", 0, kKeep, 32, 64, kSm2Invalid},
+                      VerifyCase{"RIsNMinus1", -1, kKeep, 32, 64, kSm2SignatureMismatch},
+                      VerifyCase{"RIsZero", kZero, kKeep, 32, 64, kSm2Invalid},
+                      VerifyCase{"SIsN", kKeep, 0, 32, 64, kSm2Invalid},
+                      VerifyCase{"SIsZero", kKeep, kZero, 32, 64, kSm2Invalid},
+                      VerifyCase{"RPlusSIsN", -5, kFive, 32, 64, kSm2SignatureMismatch},
+                      VerifyCase{"ShortE", kKeep, kKeep, 31, 64, kSm2Invalid},
+                      VerifyCase{"LongE", kKeep, kKeep, 33, 64, kSm2Invalid},
+                      VerifyCase{"ShortSignature", kKeep, kKeep, 32, 63, kSm2Invalid},
+                      VerifyCase{"LongSignature", kKeep, kKeep, 32, 65, kSm2Invalid}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Signatures made once with OpenSSL (and the GM/T 0003 example), kept as
+// data: x y e r s per line.
+TEST(Sm2Verify, KnownAnswerVectors) {
+  std::ifstream in(ZD_CRYPTO_TEST_DATA "/sm2_verify.txt");
+  ASSERT_TRUE(in.good());
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string x, y, e, r, s;
+    fields >> x >> y >> e >> r >> s;
+    SM2PublicKeyRecord pub{256, {}, {}};
+    const Bytes xb = FromHex(x), yb = FromHex(y), eb = FromHex(e);
+    std::copy(xb.begin(), xb.end(), pub.x);
+    std::copy(yb.begin(), yb.end(), pub.y);
+    Bytes sig = FromHex(r + s);
+    EXPECT_EQ(VR_SM2_Verify(&pub, eb.data(), 32, sig.data(), 64), 0u) << line;
+    sig[63] ^= 0x01;
+    EXPECT_EQ(VR_SM2_Verify(&pub, eb.data(), 32, sig.data(), 64), kSm2SignatureMismatch) << line;
+    ++count;
+  }
+  EXPECT_GT(count, 0);
+}
+
+// ---- Z value ------------------------------------------------------------------
+
+Bytes OpenSslZ(const SM2PublicKeyRecord& pub, const std::string& id) {
+  BnCtx ctx(BN_CTX_new());
+  Bn p(BN_new()), a(BN_new()), b(BN_new()), gx(BN_new()), gy(BN_new());
+  EC_GROUP_get_curve(Sm2Group(), p.get(), a.get(), b.get(), ctx.get());
+  EC_POINT_get_affine_coordinates(Sm2Group(), EC_GROUP_get0_generator(Sm2Group()), gx.get(), gy.get(), ctx.get());
+  Bytes in = {static_cast<std::uint8_t>(id.size() * 8 >> 8), static_cast<std::uint8_t>(id.size() * 8)};
+  in.insert(in.end(), id.begin(), id.end());
+  for (const BIGNUM* v : {a.get(), b.get(), gx.get(), gy.get()}) {
+    const Bytes vb = BnToBytes(v, 32);
+    in.insert(in.end(), vb.begin(), vb.end());
+  }
+  in.insert(in.end(), pub.x, pub.x + 32);
+  in.insert(in.end(), pub.y, pub.y + 32);
+  Bytes out(32);
+  unsigned int len = 0;
+  EVP_Digest(in.data(), in.size(), out.data(), &len, EVP_sm3(), nullptr);
+  return out;
+}
+
+class Sm2Z : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Sm2Z, MatchesOpenSslAndVerifiesItsMessageSignatures) {
+  const std::string id = GetParam();
+  Rng rng(id.size());
+  for (int iter = 0; iter < 10; ++iter) {
+    const Sm2Key key = NewSm2Key();
+    std::uint8_t z[32];
+    ASSERT_EQ(VR_SM2_GetZ(&key.pub, reinterpret_cast<const std::uint8_t*>(id.data()),
+                          static_cast<std::uint32_t>(id.size()), z), 0u);
+    EXPECT_EQ(ToHex(z, 32), ToHex(OpenSslZ(key.pub, id)));
+
+    // OpenSSL signs SM3(Z || M) itself; we verify with our Z and SM3.
+    const Bytes msg = rng.RandomBytes(rng.Below(100));
+    const Bytes sig = SignMessage(key, id, msg);
+    ASSERT_EQ(sig.size(), 64u);
+    SM3_CTX ctx;
+    SM3_Init(&ctx);
+    SM3_Update(&ctx, z, 32);
+    SM3_Update(&ctx, msg.data(), static_cast<std::uint32_t>(msg.size()));
+    std::uint8_t e[32];
+    SM3_Final(&ctx, e);
+    EXPECT_EQ(VR_SM2_Verify(&key.pub, e, 32, sig.data(), 64), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, Sm2Z, ::testing::Values(std::string(), std::string("1234567812345678"),
+                                                      std::string(200, 'x')));
+
+// ---- Encryption -------------------------------------------------------------
+
+TEST(Sm2Encrypt, OpenSslDecryptsOurCipherTexts) {
+  Rng rng(31);
+  for (std::uint32_t len : {1u, 2u, 31u, 32u, 33u, 64u, 100u, 300u}) {
+    const Sm2Key key = NewSm2Key();
+    const Bytes msg = rng.RandomBytes(len);
+    Bytes out(len + 97 + 10);
+    std::uint32_t outLen = static_cast<std::uint32_t>(out.size());
+    ASSERT_EQ(VR_SM2_Encrypt(&key.pub, msg.data(), len, out.data(), &outLen), 0u);
+    ASSERT_EQ(outLen, len + 97);
+    out.resize(outLen);
+    EXPECT_EQ(out[0], 0x04);
+    const auto plain = OpenSslDecrypt(key, out);
+    ASSERT_TRUE(plain.has_value()) << "length " << len;
+    EXPECT_EQ(ToHex(*plain), ToHex(msg));
+  }
+}
+
+// The cipher text for a fixed nonce, built from OpenSSL's point
+// multiplication and SM3.
+Bytes ReferenceCipher(const SM2PublicKeyRecord& pub, const Bytes& k, const Bytes& msg) {
+  const Bytes pb = PubBytes(pub);
+  const Bytes c1 = OpenSslMul(k), x2y2 = OpenSslMul(k, &pb);
+  Bytes t;
+  for (std::uint32_t ct = 1; t.size() < msg.size(); ++ct) {
+    Bytes in = x2y2;
+    for (int sh = 24; sh >= 0; sh -= 8) in.push_back(static_cast<std::uint8_t>(ct >> sh));
+    Bytes h(32);
+    unsigned int hl = 0;
+    EVP_Digest(in.data(), in.size(), h.data(), &hl, EVP_sm3(), nullptr);
+    t.insert(t.end(), h.begin(), h.end());
+  }
+  Bytes out = {0x04};
+  out.insert(out.end(), c1.begin(), c1.end());
+  for (std::size_t i = 0; i < msg.size(); ++i) out.push_back(msg[i] ^ t[i]);
+  Bytes c3in(x2y2.begin(), x2y2.begin() + 32);
+  c3in.insert(c3in.end(), msg.begin(), msg.end());
+  c3in.insert(c3in.end(), x2y2.begin() + 32, x2y2.end());
+  Bytes h(32);
+  unsigned int hl = 0;
+  EVP_Digest(c3in.data(), c3in.size(), h.data(), &hl, EVP_sm3(), nullptr);
+  out.insert(out.end(), h.begin(), h.end());
+  return out;
+}
+
+TEST(Sm2Encrypt, FixedNonceMatchesReference) {
+  Rng rng(32);
+  std::vector<Bytes> nonces = {Offset(Bytes(32, 0), 1), Offset(GroupOrder(), -1)};
+  for (int i = 0; i < 20; ++i) nonces.push_back(rng.RandomBytes(32));
+  for (const Bytes& k : nonces) {
+    if (BN_cmp(BnFromBytes(k).get(), BnFromBytes(GroupOrder()).get()) >= 0) continue;
+    const Sm2Key key = NewSm2Key();
+    const Bytes msg = rng.RandomBytes(1 + rng.Below(80));
+    Bytes out(msg.size() + 97);
+    ASSERT_TRUE(EncryptWithNonce(key.pub, k.data(), msg.data(), static_cast<std::uint32_t>(msg.size()), out.data()));
+    EXPECT_EQ(ToHex(out), ToHex(ReferenceCipher(key.pub, k, msg)));
+  }
+}
+
+struct RoomCase {
+  const char* name;
+  std::uint32_t mlen;
+  int roomDelta;  // room = 97 + mlen + roomDelta
+  std::uint32_t want;
+};
+
+class Sm2EncryptRoom : public ::testing::TestWithParam<RoomCase> {};
+
+TEST_P(Sm2EncryptRoom, ReportsNeededLength) {
+  const RoomCase& c = GetParam();
+  const Sm2Key key = NewSm2Key();
+  const Bytes msg(c.mlen + 1, 0x33);
+  Bytes out(c.mlen + 200, 0xCC);
+  std::uint32_t outLen = static_cast<std::uint32_t>(static_cast<int>(97 + c.mlen) + c.roomDelta);
+  EXPECT_EQ(VR_SM2_Encrypt(&key.pub, msg.data(), c.mlen, out.data(), &outLen), c.want);
+  EXPECT_EQ(outLen, 97 + c.mlen);
+  if (c.want == 0) {
+    EXPECT_EQ(out[97 + c.mlen], 0xCC) << "wrote past the cipher text";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Sm2EncryptRoom,
+    ::testing::Values(RoomCase{"OneByteGives98", 1, 0, 0}, RoomCase{"Exact", 40, 0, 0},
+                      RoomCase{"OneShort", 40, -1, kSm2BufferTooSmall},
+                      RoomCase{"EmptyMessage", 0, 10, kSm2BufferTooSmall}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- KDF and key generation -------------------------------------------------
+
+TEST(Sm2Kdf, CounterBlocksAndTruncation) {
+  const Bytes z = FromHex("00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF");
+  auto block = [&](std::uint8_t ct) {
+    Bytes in = z;
+    in.insert(in.end(), {0, 0, 0, ct});
+    Bytes h(32);
+    unsigned int hl = 0;
+    EVP_Digest(in.data(), in.size(), h.data(), &hl, EVP_sm3(), nullptr);
+    return h;
+  };
+  for (std::uint32_t klen : {1u, 32u, 33u, 64u, 70u}) {
+    Bytes want;
+    for (std::uint8_t ct = 1; want.size() < klen; ++ct) {
+      const Bytes h = block(ct);
+      want.insert(want.end(), h.begin(), h.end());
+    }
+    want.resize(klen);
+    Bytes got(klen + 1, 0xAA);
+    SM2_KDF(z.data(), static_cast<std::uint32_t>(z.size()), got.data(), klen);
+    EXPECT_EQ(got[klen], 0xAA);
+    got.resize(klen);
+    EXPECT_EQ(ToHex(got), ToHex(want)) << klen;
+  }
+}
+
+TEST(Sm2GenKey, PublicPointIsDTimesG) {
+  const Bytes nm2 = Offset(GroupOrder(), -2);
+  Bytes previous;
+  for (int iter = 0; iter < 20; ++iter) {
+    SM2PrivateKeyRecord pri{};
+    SM2PublicKeyRecord pub{};
+    ASSERT_EQ(VR_SM2_GenKey(&pri, &pub), 0u);
+    EXPECT_EQ(pri.bitLen, 256u);
+    EXPECT_EQ(pub.bitLen, 256u);
+    const Bytes d(pri.d, pri.d + 32);
+    EXPECT_FALSE(BN_is_zero(BnFromBytes(d).get()));
+    EXPECT_LE(BN_cmp(BnFromBytes(d).get(), BnFromBytes(nm2).get()), 0);
+    EXPECT_NE(d, previous);
+    EXPECT_EQ(ToHex(PubBytes(pub)), ToHex(OpenSslMul(d)));
+    previous = d;
+  }
+}
+
+}  // namespace
