@@ -1,0 +1,77 @@
+// The library object and its lock for the length of one entry function.
+#pragma once
+
+#include <memory>
+
+#include "P11libObj.h"
+
+class CSessionObj;
+class CSlotTokenObj;
+
+class EntryLock {
+public:
+    // Gets the library object and takes its lock, logging a failure.
+    explicit EntryLock(const char* fn);
+    ~EntryLock() { Unlock(); }
+    EntryLock(const EntryLock&) = delete;
+    EntryLock& operator=(const EntryLock&) = delete;
+
+    // CKR_OK when the lock is held.
+    CK_RV Result() const { return _rv; }
+    CP11libObj* Lib() const { return _lib.get(); }
+    void Unlock();
+
+    // Lookups that release the lock and log when the target is unknown.
+    CSlotTokenObj* Slot(CK_SLOT_ID slotID);
+    CSessionObj* Session(CK_SESSION_HANDLE hSession, bool dotted = false);
+
+private:
+    const char* _fn;
+    std::shared_ptr<CP11libObj> _lib;
+    CK_RV _rv;
+    bool _locked = false;
+};
+
+void LogFailure(const char* fn, const char* failName, CK_RV rv);
+void LogReturn(const char* fn);
+
+// The common shape of an entry function after its argument checks: lock,
+// find the target, run op under the lock, unlock, then the failure line
+// (when failName is given) or done() and the return line.
+template <typename Find, typename Op, typename Done>
+CK_RV RunLocked(const char* fn, Find find, const char* failName, Op op, Done done)
+{
+    EntryLock lock(fn);
+    if (lock.Result() != CKR_OK)
+        return lock.Result();
+    auto* target = find(lock);
+    if (!target)
+        return lock.Result();
+    CK_RV rv = op(*target, lock);
+    lock.Unlock();
+    if (rv != CKR_OK) {
+        if (failName)
+            LogFailure(fn, failName, rv);
+        return rv;
+    }
+    done();
+    LogReturn(fn);
+    return CKR_OK;
+}
+
+inline void NothingMore() {}
+
+template <typename Op, typename Done = void (*)()>
+CK_RV OnSlot(const char* fn, CK_SLOT_ID slotID, const char* failName, Op op, Done done = NothingMore)
+{
+    return RunLocked(
+        fn, [slotID](EntryLock& l) { return l.Slot(slotID); }, failName, op, done);
+}
+
+template <typename Op, typename Done = void (*)()>
+CK_RV OnSession(const char* fn, CK_SESSION_HANDLE hSession, const char* failName, Op op,
+                Done done = NothingMore)
+{
+    return RunLocked(
+        fn, [hSession](EntryLock& l) { return l.Session(hSession); }, failName, op, done);
+}

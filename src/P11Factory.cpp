@@ -1,0 +1,33 @@
+#include "P11Factory.h"
+
+#include "NoDestructor.h"
+#include "log/Log.h"
+
+CP11Factory* CP11Factory::GetInstance()
+{
+    // Built once even under concurrent callers; lives with the process.
+    static NoDestructor<CP11Factory> factory;
+    return factory.get();
+}
+
+CP11Factory::CP11Factory()
+{
+    WriteLog(LOG_TRACE, nullptr, nullptr, "[%s] in (%s:%d)", "CP11Factory::CP11Factory", P11_SRC);
+    // The SKF device library joins the list when the device layer is built.
+    WriteLog(LOG_TRACE, nullptr, nullptr, "[%s] return (%s:%d)", "CP11Factory::CP11Factory", P11_SRC);
+}
+
+CDevLib* CP11Factory::GetSupportDev(bool restart)
+{
+    if (restart)
+        _pos = 0;
+    else if (_pos < _DevList.size())
+        ++_pos;
+    return _pos < _DevList.size() ? _DevList[_pos].get() : nullptr;
+}
+
+void CP11Factory::AddDevLib(std::unique_ptr<CDevLib> dev)
+{
+    if (dev)
+        _DevList.push_back(std::move(dev));
+}

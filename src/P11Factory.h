@@ -1,0 +1,26 @@
+// The process-wide factory: owns the device libraries the system supports.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "Devlib.h"
+
+class CP11Factory {
+public:
+    // Created on first use, never destroyed: it outlives every library object.
+    static CP11Factory* GetInstance();
+
+    // Walks the device libraries: the first call of a walk (restart true)
+    // returns the first one; nullptr at the end of the list.
+    CDevLib* GetSupportDev(bool restart);
+
+    // Adds a device library to the list; the factory owns it.
+    void AddDevLib(std::unique_ptr<CDevLib> dev);
+
+    CP11Factory();
+
+private:
+    std::vector<std::unique_ptr<CDevLib>> _DevList;
+    size_t _pos = 0;
+};

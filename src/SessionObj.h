@@ -1,0 +1,92 @@
+// A session: its state, its login view and its running operations.
+#pragma once
+
+#include <cstdint>
+
+#include "cryptoki.h"
+
+class CSlotTokenObj;
+
+class CSessionObj {
+public:
+    CSessionObj(CSlotTokenObj* slot, CK_FLAGS flags);
+    ~CSessionObj();
+    CSessionObj(const CSessionObj&) = delete;
+    CSessionObj& operator=(const CSessionObj&) = delete;
+
+    // The handle is the complement of the object's address.
+    CK_SESSION_HANDLE GetHandle() const
+    {
+        return static_cast<CK_SESSION_HANDLE>(~reinterpret_cast<uintptr_t>(this));
+    }
+    CK_SLOT_ID GetSlotID() const { return _SessionInfo.slotID; }
+    // Follows a login (CKU_SO, CKU_USER) or a logout (0xFF) of the slot.
+    void SetSessionState(CK_USER_TYPE userType);
+
+    CK_RV Login(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
+    CK_RV Logout();
+    CK_RV InitPIN(CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
+    CK_RV ModifyPIN(CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
+                    CK_ULONG ulNewLen);
+
+    // Object management and search.
+    CK_RV CreateObject(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject);
+    CK_RV CopyObject(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                     CK_OBJECT_HANDLE_PTR phNewObject);
+    CK_RV DeleteObject(CK_OBJECT_HANDLE hObject);
+    CK_RV GetObjectSize(CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize);
+    CK_RV GetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
+    CK_RV SetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
+    CK_RV FindObjectInit(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
+    CK_RV FindObjects(CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMax, CK_ULONG_PTR pulCount);
+    CK_RV FindObjectsFinal();
+
+    // Cryptographic operations.
+    CK_RV EncryptInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+    CK_RV Encrypt(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
+    CK_RV EncryptUpdate(CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pOut,
+                        CK_ULONG_PTR pulOutLen);
+    CK_RV EncryptFinal(CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
+    CK_RV DecryptInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+    CK_RV Decrypt(CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
+    CK_RV DecryptUpdate(CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
+    CK_RV DecryptFinal(CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
+    CK_RV DigestInit(CK_MECHANISM_PTR pMechanism);
+    CK_RV Digest(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulLen);
+    CK_RV DigestUpdate(CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
+    CK_RV DigestKey(CK_OBJECT_HANDLE hKey);
+    CK_RV DigestFinal(CK_BYTE_PTR pDigest, CK_ULONG_PTR pulLen);
+    CK_RV SignInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+    CK_RV Sign(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSig, CK_ULONG_PTR pulSigLen);
+    CK_RV SignUpdate(CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
+    CK_RV SignFinal(CK_BYTE_PTR pSig, CK_ULONG_PTR pulSigLen);
+    CK_RV SignRecoverInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+    CK_RV SignRecover(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSig,
+                      CK_ULONG_PTR pulSigLen);
+    CK_RV VerifyInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+    CK_RV Verify(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSig, CK_ULONG ulSigLen);
+    CK_RV VerifyUpdate(CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
+    CK_RV VerifyFinal(CK_BYTE_PTR pSig, CK_ULONG ulSigLen);
+    CK_RV VerifyRecoverInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+    CK_RV VerifyRecover(CK_BYTE_PTR pSig, CK_ULONG ulSigLen, CK_BYTE_PTR pData,
+                        CK_ULONG_PTR pulDataLen);
+    CK_RV GenerateKey(CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                      CK_OBJECT_HANDLE_PTR phKey);
+    CK_RV GenerateKeyPair(CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pPubTemplate,
+                          CK_ULONG ulPubCount, CK_ATTRIBUTE_PTR pPriTemplate, CK_ULONG ulPriCount,
+                          CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey);
+    CK_RV WrapKey(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey,
+                  CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen);
+    CK_RV UnwrapKey(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,
+                    CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
+                    CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey);
+    CK_RV SeedRandom(CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen);
+    CK_RV GenerateRandom(CK_BYTE_PTR pRandom, CK_ULONG ulRandomLen);
+
+    CK_SESSION_INFO _SessionInfo{};
+    CK_VOID_PTR _pApplication = nullptr;
+    CK_NOTIFY _Notify = nullptr;
+
+private:
+    CSlotTokenObj* _pSlot;
+};

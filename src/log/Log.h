@@ -1,0 +1,64 @@
+// The log writer: daily log files, records filtered by level, hex dumps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+enum LogLevel : int {
+    LOG_ERROR = 1,
+    LOG_WARN = 2,
+    LOG_INFO = 3,
+    LOG_DEBUG = 4,
+    LOG_TRACE = 5,
+};
+
+// File name without directory, for the "(file:line)" end of every line.
+constexpr const char* SrcBase(const char* path)
+{
+    const char* base = path;
+    for (const char* p = path; *p; ++p)
+        if (*p == '/' || *p == '\\')
+            base = p + 1;
+    return base;
+}
+#define P11_SRC SrcBase(__FILE__), __LINE__
+
+// One record; an empty path or module selects the defaults.
+void WriteLog(int level, const char* path, const char* module, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+// A header record followed by a hex dump; nothing at all for no data.
+void WriteLogHex(int level, const char* path, const char* module, const void* data, size_t len,
+                 const char* fmt, ...) __attribute__((format(printf, 6, 7)));
+
+void SetLogDefaults(const char* path, const char* module);
+void SetLogLevel(int level);
+int GetLogLevel();
+// Echo of every record to standard output (off unless configured).
+void SetLogStdout(bool on);
+// True when a record of this level would be written now.
+bool LogEnabled(int level);
+
+// Pieces of the writer, exposed for tests.
+namespace logfmt {
+struct CivilTime {
+    int year, month, day, hour, minute, second;
+};
+CivilTime BreakTime(int64_t unixSeconds);
+// "<base>_YYYY-MM-DD<ext>"
+std::string DailyFileName(const std::string& base, const std::string& ext, const CivilTime& t);
+// Splits a path at the last dot of its file name into base and extension;
+// a name without a dot keeps the given default extension.
+void SplitPath(const std::string& path, const std::string& defExt, std::string& base,
+               std::string& ext);
+// The rows of one dump chunk, offsets starting at firstOffset, joined by
+// "\n" and ended by "\n".
+std::string HexChunk(const unsigned char* data, size_t len, size_t firstOffset, uint32_t pid,
+                     uint32_t tid);
+}  // namespace logfmt
+
+// Records of the library's default log, with the standard entry and exit lines.
+#define P11_LOG(level, ...) WriteLog(level, nullptr, nullptr, __VA_ARGS__)
+#define P11_HEX(data, len, ...) WriteLogHex(LOG_DEBUG, nullptr, nullptr, data, len, __VA_ARGS__)
+#define P11_IN(fn) P11_LOG(LOG_TRACE, "[%s] in (%s:%d)", fn, P11_SRC)
+#define P11_RETURN(fn) P11_LOG(LOG_TRACE, "[%s] return (%s:%d)", fn, P11_SRC)

@@ -1,0 +1,116 @@
+// The operating-system services the library needs, behind one small
+// interface: every platform difference lives in this folder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace plat {
+
+// Path separator used when the library builds paths.
+extern const char kPathSep;
+// The platform's extension for shared libraries (".so", ".dll").
+extern const char* const kLibExt;
+
+// Full path of the library's own file; empty when it cannot be found.
+std::string ModulePath();
+bool FileExists(const std::string& path);
+// Directory part of a path (without the trailing separator); "" when none.
+std::string DirName(const std::string& path);
+// File-name part of a path, after the last separator of either kind.
+const char* BaseName(const char* path);
+std::string JoinPath(const std::string& dir, const std::string& name);
+// Creates the directory and its parents as needed, private to the user.
+bool MakePrivateDirs(const std::string& dir);
+
+// Environment variable, or "" when unset.
+std::string GetEnv(const char* name);
+
+// Private-profile (ini) reading. A missing file, section or key gives the
+// default; a key that is present but not a number reads as 0.
+int IniReadInt(const std::string& file, const char* section, const char* key, int def);
+std::string IniReadString(const std::string& file, const char* section, const char* key,
+                          const std::string& def);
+
+// A dynamically loaded library; closed when the object goes.
+class Library {
+public:
+    Library() = default;
+    ~Library();
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+    // Loads by full path, or by bare name through the system's library
+    // search (never the current directory).
+    bool Open(const std::string& path);
+    void Close();
+    void* Symbol(const char* name) const;
+    bool IsOpen() const { return _handle != nullptr; }
+
+private:
+    void* _handle = nullptr;
+};
+
+// Wall clock: seconds since 1970 (UTC) and the milliseconds of the same moment.
+struct WallTime {
+    int64_t seconds;
+    uint32_t millis;
+};
+WallTime Now();
+uint64_t MonotonicMillis();
+
+uint32_t ProcessId();
+uint32_t ThreadId();
+
+// The machine-wide log level override, or -1 when there is none (or it
+// cannot be trusted). Must cost about one system call when absent.
+int32_t ReadLevelOverride(const char* name);
+
+// Appends one buffer to a file in a single write, creating the file private
+// to the user. Never follows a symbolic link. Returns false on any failure.
+class AppendFile {
+public:
+    explicit AppendFile(const char* path);
+    ~AppendFile();
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    bool IsOpen() const { return _fd >= 0; }
+    void Write(const char* data, size_t len);
+
+private:
+    int _fd = -1;
+};
+void WriteStdout(const char* data, size_t len);
+
+std::string TempDir();
+// Where the daily log files go unless configured otherwise.
+std::string DefaultLogDir();
+// Per-user directories: state (logs) and data (token images).
+std::string UserStateDir();
+std::string UserDataDir();
+
+// Fills buf from the operating system's random source; false on failure.
+bool OsRandom(void* buf, size_t len);
+
+// A plain mutex for the default locking callbacks.
+class Mutex {
+public:
+    Mutex();
+    ~Mutex();
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+    void Lock();
+    void Unlock();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace plat
+
+// Implemented by the module; run by the platform when the library is
+// attached to and detached from a process.
+bool ModuleProcessAttach();
+bool ModuleProcessDetach();

@@ -1,0 +1,341 @@
+// POSIX (Linux) implementation of the platform layer.
+#include "Platform.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+namespace plat {
+
+const char kPathSep = '/';
+const char* const kLibExt = ".so";
+
+std::string ModulePath()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&ModulePath), &info) == 0 || !info.dli_fname)
+        return {};
+    char resolved[PATH_MAX];
+    if (realpath(info.dli_fname, resolved))
+        return resolved;
+    return info.dli_fname;
+}
+
+bool FileExists(const std::string& path)
+{
+    struct stat st{};
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+const char* BaseName(const char* path)
+{
+    const char* base = path;
+    for (const char* p = path; *p; ++p)
+        if (*p == '/' || *p == '\\')
+            base = p + 1;
+    return base;
+}
+
+std::string DirName(const std::string& path)
+{
+    size_t pos = path.find_last_of("/\\");
+    if (pos == std::string::npos)
+        return {};
+    return path.substr(0, pos);
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name)
+{
+    if (dir.empty())
+        return name;
+    return dir + kPathSep + name;
+}
+
+bool MakePrivateDirs(const std::string& dir)
+{
+    if (dir.empty())
+        return false;
+    std::string partial;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = dir.find('/', pos + 1);
+        partial = dir.substr(0, pos);
+        if (partial.empty())
+            continue;
+        if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    struct stat st{};
+    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string GetEnv(const char* name)
+{
+    const char* v = getenv(name);
+    return v ? v : "";
+}
+
+// ---- ini files ---------------------------------------------------------
+
+namespace {
+
+std::string Trim(const std::string& s)
+{
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos)
+        return {};
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+bool SameText(const std::string& a, const char* b)
+{
+    return strcasecmp(a.c_str(), b) == 0;
+}
+
+// Finds key in section; true with its raw value when present.
+bool IniLookup(const std::string& file, const char* section, const char* key, std::string& value)
+{
+    std::ifstream in(file);
+    if (!in)
+        return false;
+    std::string line;
+    bool inSection = false;
+    while (std::getline(in, line)) {
+        std::string t = Trim(line);
+        if (t.empty() || t[0] == ';' || t[0] == '#')
+            continue;
+        if (t.front() == '[') {
+            size_t close = t.find(']');
+            inSection = close != std::string::npos && SameText(Trim(t.substr(1, close - 1)), section);
+            continue;
+        }
+        if (!inSection)
+            continue;
+        size_t eq = t.find('=');
+        if (eq == std::string::npos)
+            continue;
+        if (SameText(Trim(t.substr(0, eq)), key)) {
+            value = Trim(t.substr(eq + 1));
+            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+                value.back() == value.front())
+                value = value.substr(1, value.size() - 2);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int IniReadInt(const std::string& file, const char* section, const char* key, int def)
+{
+    std::string value;
+    if (!IniLookup(file, section, key, value) || value.empty())
+        return def;
+    // Leading number only, as the Windows reader does; no digits reads as 0.
+    errno = 0;
+    char* end = nullptr;
+    long n = strtol(value.c_str(), &end, 0);
+    if (end == value.c_str())
+        return 0;
+    if (errno == ERANGE || n > INT32_MAX || n < INT32_MIN)
+        return n < 0 ? INT32_MIN : INT32_MAX;
+    return static_cast<int>(n);
+}
+
+std::string IniReadString(const std::string& file, const char* section, const char* key,
+                          const std::string& def)
+{
+    std::string value;
+    if (!IniLookup(file, section, key, value))
+        return def;
+    return value;
+}
+
+// ---- libraries ---------------------------------------------------------
+
+Library::~Library()
+{
+    Close();
+}
+
+bool Library::Open(const std::string& path)
+{
+    Close();
+    // dlopen searches the system path for a bare name and never the current
+    // directory, unlike the Windows loader.
+    _handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    return _handle != nullptr;
+}
+
+void Library::Close()
+{
+    if (_handle) {
+        dlclose(_handle);
+        _handle = nullptr;
+    }
+}
+
+void* Library::Symbol(const char* name) const
+{
+    return _handle ? dlsym(_handle, name) : nullptr;
+}
+
+// ---- clocks and identities ----------------------------------------------
+
+WallTime Now()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return {static_cast<int64_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec / 1000000)};
+}
+
+uint64_t MonotonicMillis()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+uint32_t ProcessId()
+{
+    return static_cast<uint32_t>(getpid());
+}
+
+uint32_t ThreadId()
+{
+    return static_cast<uint32_t>(syscall(SYS_gettid));
+}
+
+// ---- the level override ---------------------------------------------------
+
+int32_t ReadLevelOverride(const char* name)
+{
+    // POSIX shared memory lives in /dev/shm; opening it read-only is the one
+    // system call paid when no override exists.
+    std::string path = std::string("/dev/shm/") + name;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int32_t value = -1;
+    struct stat st{};
+    // Only an object of root or of this user may change what we log.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) &&
+        st.st_size >= static_cast<off_t>(sizeof value)) {
+        if (pread(fd, &value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
+            value = -1;
+    }
+    close(fd);
+    return value;
+}
+
+// ---- files ---------------------------------------------------------------
+
+AppendFile::AppendFile(const char* path)
+{
+    _fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+AppendFile::~AppendFile()
+{
+    if (_fd >= 0)
+        close(_fd);
+}
+
+void AppendFile::Write(const char* data, size_t len)
+{
+    if (_fd >= 0 && len > 0) {
+        ssize_t n = write(_fd, data, len);
+        (void)n;  // a failed trace write is ignored
+    }
+}
+
+void WriteStdout(const char* data, size_t len)
+{
+    ssize_t n = write(STDOUT_FILENO, data, len);
+    (void)n;
+}
+
+std::string TempDir()
+{
+    std::string t = GetEnv("TMPDIR");
+    return t.empty() ? "/tmp" : t;
+}
+
+namespace {
+std::string HomeDir()
+{
+    std::string home = GetEnv("HOME");
+    return home.empty() ? TempDir() : home;
+}
+}  // namespace
+
+std::string UserStateDir()
+{
+    std::string x = GetEnv("XDG_STATE_HOME");
+    if (!x.empty() && x[0] == '/')
+        return x;
+    return HomeDir() + "/.local/state";
+}
+
+std::string UserDataDir()
+{
+    std::string x = GetEnv("XDG_DATA_HOME");
+    if (!x.empty() && x[0] == '/')
+        return x;
+    return HomeDir() + "/.local/share";
+}
+
+std::string DefaultLogDir()
+{
+    return UserStateDir() + "/vrsoft";
+}
+
+bool OsRandom(void* buf, size_t len)
+{
+    auto* p = static_cast<unsigned char*>(buf);
+    while (len > 0) {
+        ssize_t n = getrandom(p, len, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// ---- mutex -----------------------------------------------------------------
+
+struct Mutex::Impl {
+    std::mutex m;
+};
+
+Mutex::Mutex() : _impl(std::make_unique<Impl>()) {}
+Mutex::~Mutex() = default;
+void Mutex::Lock()
+{
+    _impl->m.lock();
+}
+void Mutex::Unlock()
+{
+    _impl->m.unlock();
+}
+
+}  // namespace plat

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "TempDir.h"
+#include "log/Log.h"
+
+using logfmt::BreakTime;
+
+TEST(LogTime, RecordsAreEightHoursAheadOfDumps)
+{
+    // 2023-04-22 23:30:00 UTC
+    const int64_t t = 1682206200;
+    auto dump = BreakTime(t);
+    auto record = BreakTime(t + 8 * 3600);
+    EXPECT_EQ(logfmt::DailyFileName("base", ".log", dump), "base_2023-04-22.log");
+    EXPECT_EQ(logfmt::DailyFileName("base", ".log", record), "base_2023-04-23.log");
+    EXPECT_EQ(dump.hour, 23);
+    EXPECT_EQ(record.hour, 7);
+    EXPECT_EQ(record.minute, 30);
+}
+
+TEST(LogTime, CalendarEdges)
+{
+    struct {
+        int64_t t;
+        int y, m, d;
+    } cases[] = {
+        {0, 1970, 1, 1},
+        {951782400, 2000, 2, 29},   // 2000 is a leap year
+        {4107542400, 2100, 3, 1},   // 2100 is not
+        {1709164800, 2024, 2, 29},
+        {1735689599, 2024, 12, 31},
+    };
+    for (const auto& c : cases) {
+        auto ct = BreakTime(c.t);
+        EXPECT_EQ(ct.year, c.y) << c.t;
+        EXPECT_EQ(ct.month, c.m) << c.t;
+        EXPECT_EQ(ct.day, c.d) << c.t;
+    }
+}
+
+TEST(LogPath, SplitAtTheLastDotOfTheFileName)
+{
+    struct {
+        const char* path;
+        const char* base;
+        const char* ext;
+    } cases[] = {
+        {"C:\\vrsoft\\p11agent.log", "C:\\vrsoft\\p11agent", ".log"},
+        {"/home/u/.local/state/vrsoft/ZEMO_DOVI_P11.log", "/home/u/.local/state/vrsoft/ZEMO_DOVI_P11",
+         ".log"},
+        {"/home/u/.local/state/vrsoft/nodot", "/home/u/.local/state/vrsoft/nodot", ".txt"},
+        {"a.b.c", "a.b", ".c"},
+    };
+    for (const auto& c : cases) {
+        std::string base, ext;
+        logfmt::SplitPath(c.path, ".txt", base, ext);
+        EXPECT_EQ(base, c.base) << c.path;
+        EXPECT_EQ(ext, c.ext) << c.path;
+    }
+}
+
+TEST(HexDump, RowsPadAndAlign)
+{
+    const unsigned char abn[] = {0x41, 0x42, 0x0A};
+    std::string want = "[7|9]  0000  41 42 0a " + std::string(13 * 3 + 1, ' ') + " AB.\n";
+    EXPECT_EQ(logfmt::HexChunk(abn, 3, 0, 7, 9), want);
+
+    unsigned char seventeen[17];
+    for (int i = 0; i < 17; ++i)
+        seventeen[i] = static_cast<unsigned char>('a' + i);
+    std::string two = logfmt::HexChunk(seventeen, 17, 0, 1, 2);
+    std::string row1 = "[1|2]  0000  61 62 63 64 65 66 67 68  69 6a 6b 6c 6d 6e 6f 70  abcdefghijklmnop";
+    std::string row2 = "[1|2]  0010  71 " + std::string(15 * 3 + 1, ' ') + " q";
+    EXPECT_EQ(two, row1 + "\n" + row2 + "\n");
+    EXPECT_EQ(row1.size(), row2.size() + 15);
+}
+
+// The writer end to end: a 300-byte dump in chunks of 256 and 44 bytes,
+// dropped records, and nothing at all for no data.
+TEST(HexDump, WriterSplitsLongDumpsAndHonoursTheLevel)
+{
+    testsupport::TempDir dir;
+    std::string path = dir.path() + "/unit.log";
+    SetLogLevel(4);
+    unsigned char data[300];
+    for (int i = 0; i < 300; ++i)
+        data[i] = static_cast<unsigned char>(i);
+    WriteLogHex(LOG_DEBUG, path.c_str(), "unit", data, sizeof data, "[%s] %s(%d) (%s:%d)", "T", "buf",
+                300, P11_SRC);
+    WriteLogHex(LOG_DEBUG, path.c_str(), "unit", nullptr, 10, "[%s] null", "T");
+    WriteLogHex(LOG_DEBUG, path.c_str(), "unit", data, 0, "[%s] empty", "T");
+    WriteLog(LOG_TRACE, path.c_str(), "unit", "[%s] dropped", "T");
+    WriteLog(LOG_WARN, path.c_str(), "", "[%s] kept", "T");
+    SetLogLevel(5);
+
+    std::string all = testsupport::ReadLogs(dir.path());
+    EXPECT_NE(all.find(" DEBUG unit ["), std::string::npos);
+    EXPECT_NE(all.find("] [T] buf(300) (log_writer_test.cpp:"), std::string::npos);
+    EXPECT_NE(all.find("]  00f0  f0 f1"), std::string::npos);
+    EXPECT_NE(all.find("]  0100  00 01"), std::string::npos);
+    EXPECT_NE(all.find("]  0120  20 21 22 23 24 25 26 27  28 29 2a 2b"), std::string::npos);
+    EXPECT_EQ(all.find("]  0130"), std::string::npos);
+    EXPECT_EQ(all.find("null"), std::string::npos);
+    EXPECT_EQ(all.find("empty"), std::string::npos);
+    EXPECT_EQ(all.find("dropped"), std::string::npos);
+    // An empty module name gives the default one.
+    EXPECT_NE(all.find(" WARN  skfagent [") , std::string::npos);
+}
+
+TEST(LogRecord, OverlongTextIsCutAndEndsItsLine)
+{
+    testsupport::TempDir dir;
+    std::string path = dir.path() + "/long.log";
+    std::string text(6000, 'x');
+    WriteLog(LOG_ERROR, path.c_str(), "unit", "%s", text.c_str());
+    WriteLog(LOG_ERROR, path.c_str(), "unit", "after");
+    std::string all = testsupport::ReadLogs(dir.path());
+    size_t first = all.find('\n');
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_LT(first, 4096u + 200u);
+    EXPECT_NE(all.find("after\n", first), std::string::npos);
+}

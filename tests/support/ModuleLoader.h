@@ -1,0 +1,63 @@
+// Loads the built module as an application does (dlopen, C_GetFunctionList)
+// with its own configuration and log directory.
+#pragma once
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "TempDir.h"
+#include "cryptoki.h"
+
+namespace testsupport {
+
+// The module, loaded with a config.ini of the given lines (section
+// exe_config), logging into its own temporary directory.
+class Module {
+public:
+    explicit Module(const std::vector<std::string>& settings = {})
+    {
+        _config = _dir.path() + "/config.ini";
+        std::ofstream cfg(_config);
+        cfg << "[exe_config]\n";
+        cfg << "logdir=" << logDir() << "\n";
+        for (const auto& s : settings)
+            cfg << s << "\n";
+        cfg.close();
+        setenv("ZEMO_DOVI_P11_CONF", _config.c_str(), 1);
+        _handle = dlopen(ZD_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (!_handle)
+            throw std::runtime_error(std::string("dlopen: ") + dlerror());
+        auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(_handle, "C_GetFunctionList"));
+        if (!get || get(&_list) != CKR_OK)
+            throw std::runtime_error("C_GetFunctionList failed");
+    }
+    ~Module()
+    {
+        if (_list && _list->C_Finalize)
+            _list->C_Finalize(nullptr);
+        dlclose(_handle);
+        unsetenv("ZEMO_DOVI_P11_CONF");
+    }
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    CK_FUNCTION_LIST* operator->() const { return _list; }
+    CK_FUNCTION_LIST* list() const { return _list; }
+    void* symbol(const char* name) const { return dlsym(_handle, name); }
+    std::string logDir() const { return _dir.path() + "/logs"; }
+    std::string logs(const std::string& prefix = "") const { return ReadLogs(logDir(), prefix); }
+
+private:
+    TempDir _dir;
+    std::string _config;
+    void* _handle = nullptr;
+    CK_FUNCTION_LIST* _list = nullptr;
+};
+
+}  // namespace testsupport
