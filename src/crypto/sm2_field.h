@@ -5,6 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace zd::crypto::sm2 {
 
@@ -31,24 +36,47 @@ constexpr u64 MaskIsZero(u64 x) {
 }
 constexpr u64 MaskEq(u64 a, u64 b) { return MaskIsZero(a ^ b); }
 
+// a + b + c with the carry (0 or 1) in and out through c. The intrinsics
+// give GCC plain adc / sbb chains; unsigned __int128 arithmetic does not.
+constexpr u64 AddCarry(u64 a, u64 b, u64& c) {
+#if defined(__x86_64__)
+  if (!std::is_constant_evaluated()) {
+    unsigned long long out;
+    c = _addcarry_u64(static_cast<unsigned char>(c), a, b, &out);
+    return out;
+  }
+#endif
+  const u64 s = a + b;
+  const u64 s2 = s + c;
+  c = static_cast<u64>(s < a) | static_cast<u64>(s2 < s);
+  return s2;
+}
+
+// a - b - c with the borrow (0 or 1) in and out through c.
+constexpr u64 SubBorrow(u64 a, u64 b, u64& c) {
+#if defined(__x86_64__)
+  if (!std::is_constant_evaluated()) {
+    unsigned long long out;
+    c = _subborrow_u64(static_cast<unsigned char>(c), a, b, &out);
+    return out;
+  }
+#endif
+  const u64 d = a - b;
+  const u64 d2 = d - c;
+  c = static_cast<u64>(a < b) | static_cast<u64>(d < c);
+  return d2;
+}
+
 // r = a - m over four limbs, returning the borrow (0 or 1).
 constexpr u64 Sub4(u64 r[4], const u64 a[4], const u64 m[4]) {
   u64 borrow = 0;
-  for (int i = 0; i < 4; ++i) {
-    const u128 t = static_cast<u128>(a[i]) - m[i] - borrow;
-    r[i] = static_cast<u64>(t);
-    borrow = static_cast<u64>(t >> 64) & 1;
-  }
+  for (int i = 0; i < 4; ++i) r[i] = SubBorrow(a[i], m[i], borrow);
   return borrow;
 }
 
 constexpr u64 Add4(u64 r[4], const u64 a[4], const u64 b[4]) {
   u64 carry = 0;
-  for (int i = 0; i < 4; ++i) {
-    const u128 t = static_cast<u128>(a[i]) + b[i] + carry;
-    r[i] = static_cast<u64>(t);
-    carry = static_cast<u64>(t >> 64);
-  }
+  for (int i = 0; i < 4; ++i) r[i] = AddCarry(a[i], b[i], carry);
   return carry;
 }
 
@@ -90,36 +118,101 @@ inline void FeNeg(Fe& r, const Fe& a) {
   FeSub(r, zero, a);
 }
 
-// r = a b / 2^256 mod p. Since p = -1 mod 2^64, the Montgomery quotient
-// digit is the low limb itself.
-constexpr void FeMul(Fe& r, const Fe& a, const Fe& b) {
-  u64 t[6] = {0, 0, 0, 0, 0, 0};
-  for (int i = 0; i < 4; ++i) {
-    u128 c = 0;
-    for (int j = 0; j < 4; ++j) {
-      c += static_cast<u128>(a.v[j]) * b.v[i] + t[j];
-      t[j] = static_cast<u64>(c);
-      c >>= 64;
-    }
-    c += t[4];
-    t[4] = static_cast<u64>(c);
-    t[5] = static_cast<u64>(c >> 64);
-    const u64 q = t[0];
-    // q p[0] + t[0] = q 2^64: the low limb vanishes and q carries.
-    c = q;
-    for (int j = 1; j < 4; ++j) {
-      c += static_cast<u128>(q) * kP[j] + t[j];
-      t[j - 1] = static_cast<u64>(c);
-      c >>= 64;
-    }
-    c += t[4];
-    t[3] = static_cast<u64>(c);
-    t[4] = t[5] + static_cast<u64>(c >> 64);
-  }
-  ReduceOnce(r.v, t, t[4], kP);
+// lo(a b + c + d) into out, returning the high word.
+constexpr u64 Mac(u64& out, u64 a, u64 b, u64 c, u64 d) {
+  const u128 t = static_cast<u128>(a) * b + c + d;
+  out = static_cast<u64>(t);
+  return static_cast<u64>(t >> 64);
 }
 
-inline void FeSqr(Fe& r, const Fe& a) { FeMul(r, a, a); }
+// One Montgomery step on the window t0..t4 with q = t0: since p + 1 =
+// 2^64 (2^192 - 2^160 - 2^32 + 1), (T + q p) / 2^64 adds
+// q (2^192 - 2^160 - 2^32 + 1) to the limbs above t0, with no
+// multiplication. carry comes in at t4 and goes out above it.
+constexpr void RedStep(u64 q, u64& t1, u64& t2, u64& t3, u64& t4, u64& carry) {
+  const u64 lo = q << 32, hi = q >> 32;
+  u64 b = 0;
+  const u64 v0 = SubBorrow(q, lo, b);
+  const u64 v1 = SubBorrow(0, hi, b);
+  const u64 v2 = SubBorrow(0, lo, b);
+  const u64 v3 = SubBorrow(q, hi, b);
+  u64 c = 0;
+  t1 = AddCarry(t1, v0, c);
+  t2 = AddCarry(t2, v1, c);
+  t3 = AddCarry(t3, v2, c);
+  t4 = AddCarry(t4, v3, c);
+  // The window plus V stays below 2^320: at most one more carry.
+  u64 c2 = 0;
+  t4 = AddCarry(t4, carry, c2);
+  carry = c + c2;
+}
+
+// r = T / 2^256 mod p for the 512-bit product T = t0..t7.
+constexpr void MontReduce(Fe& r, u64 t0, u64 t1, u64 t2, u64 t3, u64 t4, u64 t5,
+                          u64 t6, u64 t7) {
+  u64 carry = 0;
+  RedStep(t0, t1, t2, t3, t4, carry);
+  RedStep(t1, t2, t3, t4, t5, carry);
+  RedStep(t2, t3, t4, t5, t6, carry);
+  RedStep(t3, t4, t5, t6, t7, carry);
+  const u64 hi[4] = {t4, t5, t6, t7};
+  ReduceOnce(r.v, hi, carry, kP);
+}
+
+// r = a b / 2^256 mod p.
+constexpr void FeMul(Fe& r, const Fe& a, const Fe& b) {
+  const u64 a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3];
+  u64 t0, t1, t2, t3, t4, t5, t6, t7, c;
+  c = Mac(t0, a0, b.v[0], 0, 0);
+  c = Mac(t1, a1, b.v[0], 0, c);
+  c = Mac(t2, a2, b.v[0], 0, c);
+  t4 = Mac(t3, a3, b.v[0], 0, c);
+  c = Mac(t1, a0, b.v[1], t1, 0);
+  c = Mac(t2, a1, b.v[1], t2, c);
+  c = Mac(t3, a2, b.v[1], t3, c);
+  t5 = Mac(t4, a3, b.v[1], t4, c);
+  c = Mac(t2, a0, b.v[2], t2, 0);
+  c = Mac(t3, a1, b.v[2], t3, c);
+  c = Mac(t4, a2, b.v[2], t4, c);
+  t6 = Mac(t5, a3, b.v[2], t5, c);
+  c = Mac(t3, a0, b.v[3], t3, 0);
+  c = Mac(t4, a1, b.v[3], t4, c);
+  c = Mac(t5, a2, b.v[3], t5, c);
+  t7 = Mac(t6, a3, b.v[3], t6, c);
+  MontReduce(r, t0, t1, t2, t3, t4, t5, t6, t7);
+}
+
+// Squaring: the six cross products once, doubled, plus the four squares.
+constexpr void FeSqr(Fe& r, const Fe& a) {
+  const u64 a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3];
+  u64 t1, t2, t3, t4, t5, t6, c;
+  c = Mac(t1, a0, a1, 0, 0);
+  c = Mac(t2, a0, a2, 0, c);
+  t4 = Mac(t3, a0, a3, 0, c);
+  c = Mac(t3, a1, a2, t3, 0);
+  t5 = Mac(t4, a1, a3, t4, c);
+  t6 = Mac(t5, a2, a3, t5, 0);
+  const u64 t7 = t6 >> 63;
+  t6 = (t6 << 1) | (t5 >> 63);
+  t5 = (t5 << 1) | (t4 >> 63);
+  t4 = (t4 << 1) | (t3 >> 63);
+  t3 = (t3 << 1) | (t2 >> 63);
+  t2 = (t2 << 1) | (t1 >> 63);
+  t1 <<= 1;
+  u64 s0, s1, s2, s3, s4, s5, s6, s7;
+  u64 h = Mac(s0, a0, a0, 0, 0);
+  u128 acc = static_cast<u128>(t1) + h;
+  s1 = static_cast<u64>(acc);
+  h = Mac(s2, a1, a1, t2, static_cast<u64>(acc >> 64));
+  acc = static_cast<u128>(t3) + h;
+  s3 = static_cast<u64>(acc);
+  h = Mac(s4, a2, a2, t4, static_cast<u64>(acc >> 64));
+  acc = static_cast<u128>(t5) + h;
+  s5 = static_cast<u64>(acc);
+  h = Mac(s6, a3, a3, t6, static_cast<u64>(acc >> 64));
+  s7 = t7 + h;
+  MontReduce(r, s0, s1, s2, s3, s4, s5, s6, s7);
+}
 
 inline void FeSqrN(Fe& r, const Fe& a, int n) {
   r = a;

@@ -46,7 +46,7 @@ void CondNegate(Fe& y, u64 neg) {
 }
 
 // X3 = R^2 - H^3 - 2 U1 H^2, Y3 = R (U1 H^2 - X3) - S1 H^3, Z3 = zs H.
-void AddFinish(Jac& r, const Fe& u1, const Fe& s1, const Fe& h, const Fe& rr,
+__attribute__((flatten)) void AddFinish(Jac& r, const Fe& u1, const Fe& s1, const Fe& h, const Fe& rr,
                const Fe& zs) {
   Fe h2, h3, v, t, s1h3;
   FeSqr(h2, h);
@@ -65,7 +65,7 @@ void AddFinish(Jac& r, const Fe& u1, const Fe& s1, const Fe& h, const Fe& rr,
 
 // The generic sum with H = U2 - U1 and R = S2 - S1 left for the caller's
 // checks of the exceptional cases.
-void AddCore(Jac& r, const Jac& a, const Jac& b, Fe& h, Fe& rr) {
+__attribute__((flatten)) void AddCore(Jac& r, const Jac& a, const Jac& b, Fe& h, Fe& rr) {
   Fe z1z1, z2z2, u1, u2, s1, s2, t;
   FeSqr(z1z1, a.z);
   FeSqr(z2z2, b.z);
@@ -82,7 +82,7 @@ void AddCore(Jac& r, const Jac& a, const Jac& b, Fe& h, Fe& rr) {
 }
 
 // The same with b affine (Z2 = 1): U1 = X1, S1 = Y1.
-void AddCore(Jac& r, const Jac& a, const Aff& b, Fe& h, Fe& rr) {
+__attribute__((flatten)) void AddCore(Jac& r, const Jac& a, const Aff& b, Fe& h, Fe& rr) {
   Fe z1z1, u2, s2, t;
   FeSqr(z1z1, a.z);
   FeMul(u2, b.x, z1z1);
@@ -157,7 +157,7 @@ const BaseTable& GetBaseTable() {
 
 }  // namespace
 
-void PointDouble(Jac& r, const Jac& a) {
+__attribute__((flatten)) void PointDouble(Jac& r, const Jac& a) {
   // a = -3: alpha = 3 (X - Z^2)(X + Z^2).
   Fe delta, gamma, beta, alpha, t, u;
   FeSqr(delta, a.z);

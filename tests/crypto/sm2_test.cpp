@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "sm2_ossl.h"
 #include "sm2_point.h"
@@ -398,8 +400,10 @@ Bytes OpenSslZ(const SM2PublicKeyRecord& pub, const std::string& id) {
   Bn p(BN_new()), a(BN_new()), b(BN_new()), gx(BN_new()), gy(BN_new());
   EC_GROUP_get_curve(Sm2Group(), p.get(), a.get(), b.get(), ctx.get());
   EC_POINT_get_affine_coordinates(Sm2Group(), EC_GROUP_get0_generator(Sm2Group()), gx.get(), gy.get(), ctx.get());
-  Bytes in = {static_cast<std::uint8_t>(id.size() * 8 >> 8), static_cast<std::uint8_t>(id.size() * 8)};
-  in.insert(in.end(), id.begin(), id.end());
+  Bytes in(2 + id.size());
+  in[0] = static_cast<std::uint8_t>(id.size() * 8 >> 8);
+  in[1] = static_cast<std::uint8_t>(id.size() * 8);
+  std::copy(id.begin(), id.end(), in.begin() + 2);
   for (const BIGNUM* v : {a.get(), b.get(), gx.get(), gy.get()}) {
     const Bytes vb = BnToBytes(v, 32);
     in.insert(in.end(), vb.begin(), vb.end());
@@ -573,6 +577,29 @@ TEST(Sm2GenKey, PublicPointIsDTimesG) {
     EXPECT_EQ(ToHex(PubBytes(pub)), ToHex(OpenSslMul(d)));
     previous = d;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The fixed-base table is built at first use; threads racing to it must all
+// get correct results (run under TSan too).
+TEST(Sm2Threads, ConcurrentFirstUseIsSafe) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        SM2PrivateKeyRecord pri{};
+        SM2PublicKeyRecord pub{};
+        if (VR_SM2_GenKey(&pri, &pub) != 0 ||
+            ToHex(PubBytes(pub)) != ToHex(OpenSslMul(Bytes(pri.d, pri.d + 32))))
+          ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace
