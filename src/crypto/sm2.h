@@ -27,7 +27,7 @@ constexpr std::uint32_t kSm2CipherOverhead = 97;
 std::uint32_t VR_SM2_GenKey(SM2PrivateKeyRecord* pri, SM2PublicKeyRecord* pub);
 
 // Encrypts msg into out in C1 C2 C3 order. *outLen holds the room and gets
-// the needed length (97 + mlen) in every case but an invalid point.
+// the needed length (97 + mlen), whatever the result.
 // 0, 1003 (room too small or empty message), 1111 (invalid public point) or
 // kCryptoRandomFailed.
 std::uint32_t VR_SM2_Encrypt(const SM2PublicKeyRecord* pub,
