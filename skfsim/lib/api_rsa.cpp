@@ -1,0 +1,179 @@
+// RSA services.
+#include <cstring>
+
+#include "blobs.h"
+#include "scope.h"
+
+using namespace skfsim;
+
+namespace {
+
+// Output of a fixed size k: a size query or a short buffer is answered
+// before any key work is done.
+bool WantsOutput(std::size_t k, BYTE* out, ULONG* pulLen) {
+  Require(pulLen != nullptr, SAR_INVALIDPARAMERR);
+  ULONG room = *pulLen;
+  *pulLen = static_cast<ULONG>(k);
+  if (!out) return false;
+  Require(room >= k, SAR_BUFFER_TOO_SMALL);
+  return true;
+}
+
+void RawOperation(DEVHANDLE hDev, ossl::Pkey key, bool priv, BYTE* in, ULONG inLen, BYTE* out,
+                  ULONG* pulLen) {
+  Require(in != nullptr, SAR_INVALIDPARAMERR);
+  DevScope s(hDev);
+  std::size_t k = static_cast<std::size_t>(EVP_PKEY_get_size(key.get()));
+  Require(inLen == k, SAR_INDATALENERR);
+  if (!WantsOutput(k, out, pulLen)) return;
+  SecureBytes r = ossl::RsaRaw(key.get(), priv, in, inLen);
+  std::memcpy(out, r.data(), k);
+}
+
+// Private-key decryption with PKCS#1 v1.5 padding removed on the device.
+void DecryptWith(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen,
+                 ULONG usage) {
+  RequireArgs({static_cast<void*>(pbIn), static_cast<void*>(pulOutLen)});
+  ContScope s(hContainer);
+  s.RequireUser();
+  ossl::Pkey key = RsaOfPair(PairForUsage(s.cont, usage, KeyAlg::Rsa));
+  Require(ulInLen == static_cast<ULONG>(EVP_PKEY_get_size(key.get())), SAR_INDATALENERR);
+  SecureBytes plain = ossl::RsaDecryptPkcs1(key.get(), pbIn, ulInLen);
+  PutOut(plain.data(), plain.size(), pbOut, pulOutLen);
+}
+
+}  // namespace
+
+extern "C" {
+
+ULONG DEVAPI SKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB* pBlob) {
+  return Run(__func__, [&] {
+    Require(pBlob != nullptr, SAR_INVALIDPARAMERR);
+    RequireRsaBits(ulBitsLen);
+    DevScope s(hDev);
+    ossl::Pkey key = ossl::RsaGenerate(ulBitsLen);
+    FillRsaPrivBlob(key.get(), *pBlob);
+  });
+}
+
+ULONG DEVAPI SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob) {
+  return Run(__func__, [&] {
+    Require(pBlob != nullptr, SAR_INVALIDPARAMERR);
+    RequireRsaBits(ulBitsLen);
+    ContScope s(hContainer);
+    s.RequireUser();
+    RequireType(s.cont, SKF_CONTAINER_RSA);
+    ossl::Pkey key = ossl::RsaGenerate(ulBitsLen);
+    s.cont.sign = RsaPair(key.get());
+    s.cont.type = SKF_CONTAINER_RSA;
+    s.Save();
+    *pBlob = RsaPubBlob(key.get());
+  });
+}
+
+ULONG DEVAPI SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWrappedKey,
+                                  ULONG ulWrappedKeyLen, BYTE* pbEncryptedData,
+                                  ULONG ulEncryptedDataLen) {
+  return Run(__func__, [&] {
+    RequireArgs({pbWrappedKey, pbEncryptedData});
+    ContScope s(hContainer);
+    s.RequireUser();
+    RequireType(s.cont, SKF_CONTAINER_RSA);
+    const CipherSpec& spec = LookupCipher(ulSymAlgId, s.Ssf33());
+    Require(!spec.cbc, SAR_INVALIDPARAMERR);
+    // The session key comes wrapped under the current signature key.
+    ossl::Pkey wrapKey = RsaOfPair(SignPair(s.cont, KeyAlg::Rsa));
+    Require(ulWrappedKeyLen == static_cast<ULONG>(EVP_PKEY_get_size(wrapKey.get())), SAR_INDATALENERR);
+    SecureBytes sessionKey = ossl::RsaDecryptPkcs1(wrapKey.get(), pbWrappedKey, ulWrappedKeyLen);
+    Require(sessionKey.size() == spec.keyLen, SAR_INDATAERR);
+    Require(ulEncryptedDataLen > 0, SAR_INDATALENERR);
+    SecureBytes der = EcbCrypt(spec, sessionKey, false, pbEncryptedData, ulEncryptedDataLen);
+    ossl::Pkey key = RsaFromLenientDer(der.data(), der.size());
+    RequireRsaBits(ossl::RsaBits(key.get()));
+    StoreImported(s, RsaPair(key.get()), SKF_CONTAINER_RSA);
+  });
+}
+
+ULONG DEVAPI SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
+                             BYTE* pbSignature, ULONG* pulSignLen) {
+  return Run(__func__, [&] {
+    Require(pbData != nullptr, SAR_INVALIDPARAMERR);
+    ContScope s(hContainer);
+    s.RequireUser();
+    const KeyPairRec& pair = SignPair(s.cont, KeyAlg::Rsa);
+    std::size_t k = RsaBitsOfPair(pair) / 8;
+    Require(ulDataLen >= 1 && ulDataLen <= k - 11, SAR_INDATALENERR);
+    if (!WantsOutput(k, pbSignature, pulSignLen)) return;
+    ossl::Pkey key = RsaOfPair(pair);
+    Bytes sig = ossl::RsaSignPkcs1(key.get(), pbData, ulDataLen);
+    std::memcpy(pbSignature, sig.data(), sig.size());
+    *pulSignLen = static_cast<ULONG>(sig.size());
+  });
+}
+
+ULONG DEVAPI SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbData,
+                           ULONG ulDataLen, BYTE* pbSignature, ULONG ulSignLen) {
+  return Run(__func__, [&] {
+    RequireArgs({static_cast<void*>(pRSAPubKeyBlob), static_cast<void*>(pbData),
+                 static_cast<void*>(pbSignature)});
+    DevScope s(hDev);
+    ossl::Pkey key = RsaFromPubBlob(*pRSAPubKeyBlob);
+    std::size_t k = static_cast<std::size_t>(EVP_PKEY_get_size(key.get()));
+    Require(ulDataLen >= 1 && ulDataLen <= k - 11 && ulSignLen == k, SAR_INDATALENERR);
+    Require(ossl::RsaVerifyPkcs1(key.get(), pbData, ulDataLen, pbSignature, ulSignLen),
+            SAR_HASHNOTEQUALERR);
+  });
+}
+
+ULONG DEVAPI SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId,
+                                     RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData, ULONG* pulDataLen,
+                                     HANDLE* phSessionKey) {
+  return Run(__func__, [&] {
+    RequireArgs({static_cast<void*>(pPubKey), static_cast<void*>(phSessionKey)});
+    ContScope s(hContainer);
+    const CipherSpec& spec = LookupCipher(ulAlgId, s.Ssf33());
+    ossl::Pkey key = RsaFromPubBlob(*pPubKey);
+    if (!WantsOutput(static_cast<std::size_t>(EVP_PKEY_get_size(key.get())), pbData, pulDataLen))
+      return;
+    SecureBytes sessionKey(spec.keyLen);
+    ossl::Random(sessionKey.data(), sessionKey.size());
+    Bytes wrapped = ossl::RsaEncryptPkcs1(key.get(), sessionKey.data(), sessionKey.size());
+    std::memcpy(pbData, wrapped.data(), wrapped.size());
+    *pulDataLen = static_cast<ULONG>(wrapped.size());
+    *phSessionKey = NewSessionKey(s.h->app->conn, spec, std::move(sessionKey));
+  });
+}
+
+ULONG DEVAPI SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob,
+                                       BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput,
+                                       ULONG* pulOutputLen) {
+  return Run(__func__, [&] {
+    Require(pRSAPubKeyBlob != nullptr, SAR_INVALIDPARAMERR);
+    RawOperation(hDev, RsaFromPubBlob(*pRSAPubKeyBlob), false, pbInput, ulInputLen, pbOutput,
+                 pulOutputLen);
+  });
+}
+
+ULONG DEVAPI SKF_ExtRSAPriKeyOperation(DEVHANDLE hDev, RSAPRIVATEKEYBLOB* pRSAPriKeyBlob,
+                                       BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput,
+                                       ULONG* pulOutputLen) {
+  return Run(__func__, [&] {
+    Require(pRSAPriKeyBlob != nullptr, SAR_INVALIDPARAMERR);
+    RawOperation(hDev, RsaFromPrivBlob(*pRSAPriKeyBlob), true, pbInput, ulInputLen, pbOutput,
+                 pulOutputLen);
+  });
+}
+
+ULONG DEVAPI SKFEX_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut,
+                              ULONG* pulOutLen, ULONG ulKeyUsage) {
+  return Run(__func__, [&] { DecryptWith(hContainer, pbIn, ulInLen, pbOut, pulOutLen, ulKeyUsage); });
+}
+
+ULONG DEVAPI SKF_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut,
+                            ULONG* pulOutLen) {
+  return Run(__func__, [&] {
+    DecryptWith(hContainer, pbIn, ulInLen, pbOut, pulOutLen, SKF_KEYUSAGE_ENCRYPT);
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,50 @@
+// Vendor additions and the simulator's own control functions.
+#include "scope.h"
+
+using namespace skfsim;
+
+extern "C" {
+
+ULONG DEVAPI SKF_ImportSignKeyPairOn(HCONTAINER hContainer) {
+  return Run(__func__, [&] {
+    ContScope s(hContainer);
+    s.h->importAsSign = true;
+  });
+}
+
+ULONG DEVAPI SKF_P11UseObjIDOn(HAPPLICATION hApplication) {
+  return Run(__func__, [&] {
+    AppScope s(hApplication);
+    // Only a kind-1 device has names that carry identifiers.
+    Require(s.kind1, SAR_NOTSUPPORTYETERR);
+    s.h->objIdMode = true;
+  });
+}
+
+// Vendor names whose parameter lists are not published: present so that a
+// caller binding them finds them, answering as a device without them.
+ULONG DEVAPI SKF_PrvKeyDecrypt(HCONTAINER, ULONG, BYTE*, ULONG, BYTE*, ULONG*) {
+  return Run(__func__, [] { Fail(SAR_NOTSUPPORTYETERR); });
+}
+
+ULONG DEVAPI SKF_ECCSignRawData(HCONTAINER, BYTE*, ULONG, PECCSIGNATUREBLOB) {
+  return Run(__func__, [] { Fail(SAR_NOTSUPPORTYETERR); });
+}
+
+ULONG DEVAPI SKF_RSASignRawData(HCONTAINER, BYTE*, ULONG, BYTE*, ULONG*) {
+  return Run(__func__, [] { Fail(SAR_NOTSUPPORTYETERR); });
+}
+
+ULONG DEVAPI SKFEX_SimSetFault(const char* szFunction, ULONG ulCode, LONG lCount) {
+  if (!szFunction || !*szFunction || (lCount != 0 && ulCode == SAR_OK) || lCount < SKFSIM_FAULT_ALWAYS)
+    return SAR_INVALIDPARAMERR;
+  faults::Set(szFunction, ulCode, lCount);
+  return SAR_OK;
+}
+
+ULONG DEVAPI SKFEX_SimClearFaults(void) {
+  faults::Clear();
+  return SAR_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,120 @@
+#include "faults.h"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace skfsim::faults {
+
+namespace {
+
+struct Fault {
+  ULONG code = 0;
+  long count = 0;  // < 0: always
+  long skip = 0;
+};
+
+std::mutex& Mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<std::string, Fault>& Table() {
+  static std::map<std::string, Fault> t;
+  return t;
+}
+
+bool ParseNumber(const std::string& s, long& out, int base = 10) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  long v = std::strtol(s.c_str(), &end, base);
+  if (*end != '\0' || v < 0) return false;
+  out = v;
+  return true;
+}
+
+bool ParseOne(const std::string& item, std::string& name, Fault& f) {
+  auto eq = item.find('=');
+  if (eq == std::string::npos || eq == 0) return false;
+  name = item.substr(0, eq);
+  std::string rest = item.substr(eq + 1);
+  if (auto at = rest.find('@'); at != std::string::npos) {
+    if (!ParseNumber(rest.substr(at + 1), f.skip)) return false;
+    rest.resize(at);
+  }
+  std::string count = "once";
+  if (auto colon = rest.find(':'); colon != std::string::npos) {
+    count = rest.substr(colon + 1);
+    rest.resize(colon);
+  }
+  long code = 0;
+  if (!ParseNumber(rest, code, 0) || code == 0 || code > 0xFFFFFFFFL) return false;
+  f.code = static_cast<ULONG>(code);
+  if (count == "once") f.count = 1;
+  else if (count == "always") f.count = -1;
+  else if (!ParseNumber(count, f.count) || f.count == 0) return false;
+  return true;
+}
+
+void LoadEnvOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (const char* s = std::getenv("SKFSIM_FAULTS"); s && *s) ParseSpec(s);
+  });
+}
+
+}  // namespace
+
+ULONG Take(const char* fn) {
+  LoadEnvOnce();
+  std::lock_guard<std::mutex> g(Mutex());
+  auto it = Table().find(fn);
+  if (it == Table().end()) return 0;
+  Fault& f = it->second;
+  if (f.skip > 0) {
+    --f.skip;
+    return 0;
+  }
+  ULONG code = f.code;
+  if (f.count > 0 && --f.count == 0) Table().erase(it);
+  return code;
+}
+
+void Set(const std::string& fn, ULONG code, long count, long skip) {
+  LoadEnvOnce();
+  std::lock_guard<std::mutex> g(Mutex());
+  if (count == 0) {
+    Table().erase(fn);
+    return;
+  }
+  Table()[fn] = Fault{code, count, skip};
+}
+
+void Clear() {
+  LoadEnvOnce();
+  std::lock_guard<std::mutex> g(Mutex());
+  Table().clear();
+}
+
+bool ParseSpec(const std::string& spec) {
+  std::vector<std::pair<std::string, Fault>> parsed;
+  std::size_t start = 0;
+  while (start <= spec.size()) {
+    std::size_t end = spec.find_first_of(",;", start);
+    if (end == std::string::npos) end = spec.size();
+    std::string item = spec.substr(start, end - start);
+    if (!item.empty()) {
+      std::string name;
+      Fault f;
+      if (!ParseOne(item, name, f)) return false;
+      parsed.emplace_back(name, f);
+    }
+    start = end + 1;
+  }
+  std::lock_guard<std::mutex> g(Mutex());
+  for (auto& [name, f] : parsed) Table()[name] = f;
+  return true;
+}
+
+}  // namespace skfsim::faults

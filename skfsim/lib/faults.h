@@ -1,0 +1,23 @@
+// Fault injection: a named exported function fails with a given code,
+// once, N times or always, optionally after letting some calls pass.
+// Set by SKFSIM_FAULTS (read at the first call) or SKFEX_SimSetFault.
+#pragma once
+
+#include <string>
+
+#include "skf_export.h"
+
+namespace skfsim::faults {
+
+// The code to fail this call of fn with, or 0.
+ULONG Take(const char* fn);
+
+// count < 0: always; 0: remove.
+void Set(const std::string& fn, ULONG code, long count, long skip = 0);
+void Clear();
+
+// SKFSIM_FAULTS syntax: NAME=CODE[:once|:N|:always][@SKIP], separated by
+// ',' or ';'. Returns false on a syntax error (nothing is set then).
+bool ParseSpec(const std::string& spec);
+
+}  // namespace skfsim::faults

@@ -1,0 +1,52 @@
+// One fresh simulated device per test, under a storage root of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <skf.h>
+#include <skfsim_ext.h>
+
+#include <string>
+#include <vector>
+
+#include "store.h"
+
+namespace skfsim::test {
+
+inline constexpr const char* kDev = "SIM-A";
+inline constexpr const char* kApp = "ZEMO-Application";
+inline constexpr const char* kAdminPin = "12345678";
+inline constexpr const char* kUserPin = "907153";
+
+// Splits a name list ("a\0b\0\0") into its names.
+std::vector<std::string> SplitList(const std::vector<char>& list);
+
+class SimTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Creates a device record under the root (changes applied by f first).
+  void MakeDevice(const std::string& name, void (*f)(DeviceRec&) = nullptr);
+  std::string Ctl(const std::string& args, int* status = nullptr) const;
+  void SetPresent(const std::string& name, bool present);
+
+  DEVHANDLE Connect(const char* name = kDev);
+  // Device authentication with the given key, as the device layer does it.
+  ULONG Authenticate(DEVHANDLE dev, const char* key = kDefaultAuthKey);
+  HAPPLICATION CreateApp(DEVHANDLE dev, const char* name = kApp, ULONG rights = SECURE_ANYONE_ACCOUNT);
+  // Connected, authenticated, application created.
+  void OpenAppSession();
+  // The same and the user logged in.
+  void OpenUserSession();
+  HCONTAINER NewContainer(const char* name = "c1");
+  std::vector<std::string> ListApps(DEVHANDLE dev);
+  std::vector<std::string> ListFiles(HAPPLICATION app);
+  std::vector<std::string> ListContainers(HAPPLICATION app);
+
+  std::string root_;
+  DEVHANDLE dev_ = nullptr;
+  HAPPLICATION app_ = nullptr;
+};
+
+}  // namespace skfsim::test

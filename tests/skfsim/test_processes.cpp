@@ -1,0 +1,117 @@
+// Several processes on one device: persistence, consistency, device lock.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "sim_fixture.h"
+
+namespace skfsim::test {
+namespace {
+
+using ProcessTest = SimTest;
+
+// Runs f in a child process; its result code is the exit status.
+int InChild(const std::function<int()>& f) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(f());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+pid_t StartChild(const std::function<int()>& f) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(f());
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// In a child: connect, open the application, log in as user.
+HAPPLICATION ChildLogin(DEVHANDLE& dev) {
+  HAPPLICATION app = nullptr;
+  ULONG retry = 0;
+  if (SKF_ConnectDev(const_cast<char*>(kDev), &dev) || SKF_OpenApplication(dev, const_cast<char*>(kApp), &app) ||
+      SKF_VerifyPIN(app, USER_TYPE, const_cast<char*>(kUserPin), &retry))
+    return nullptr;
+  return app;
+}
+
+TEST_F(ProcessTest, ChangesOfAnotherProcessAreSeenAndKept) {
+  OpenUserSession();
+  int rc = InChild([] {
+    DEVHANDLE dev = nullptr;
+    HAPPLICATION app = ChildLogin(dev);
+    if (!app) return 1;
+    HCONTAINER c = nullptr;
+    ECCPUBLICKEYBLOB pub{};
+    if (SKF_CreateContainer(app, const_cast<char*>("from-child"), &c) || SKF_GenECCKeyPair(c, SGD_SM2_1, &pub))
+      return 2;
+    ULONG retry = 0;
+    SKF_VerifyPIN(app, ADMIN_TYPE, const_cast<char*>("wrong-pin"), &retry);
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(ListContainers(app_), (std::vector<std::string>{"from-child"}));
+  ULONG max = 0, remain = 0;
+  BOOL def = FALSE;
+  ASSERT_EQ(SKF_GetPINInfo(app_, ADMIN_TYPE, &max, &remain, &def), SAR_OK);
+  EXPECT_EQ(remain, 9u);
+  // The child's login does not carry over to this process.
+  SKF_ClearSecureState(app_);
+  HCONTAINER c = nullptr;
+  ASSERT_EQ(SKF_OpenContainer(app_, const_cast<char*>("from-child"), &c), SAR_OK);
+  BYTE e[32] = {1};
+  ECCSIGNATUREBLOB sig{};
+  EXPECT_EQ(SKF_ECCSignData(c, e, 32, &sig), SAR_USER_NOT_LOGGED_IN);
+}
+
+TEST_F(ProcessTest, TwoProcessesCreatingFilesAtOnceLoseNothing) {
+  OpenUserSession();
+  auto writer = [](char tag) {
+    return [tag] {
+      DEVHANDLE dev = nullptr;
+      HAPPLICATION app = ChildLogin(dev);
+      if (!app) return 1;
+      for (int i = 0; i < 8; ++i) {
+        std::string name = std::string(1, tag) + std::to_string(i);
+        if (SKF_CreateFile(app, name.data(), 16, 0xFF, 0xFF)) return 2;
+      }
+      return 0;
+    };
+  };
+  pid_t a = StartChild(writer('a')), b = StartChild(writer('b'));
+  EXPECT_EQ(Wait(a), 0);
+  EXPECT_EQ(Wait(b), 0);
+  EXPECT_EQ(ListFiles(app_).size(), 16u);
+}
+
+TEST_F(ProcessTest, LockDevHoldsOtherProcessesOffUntilTimeout) {
+  dev_ = Connect();
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t holder = StartChild([&pipefd] {
+    DEVHANDLE dev = nullptr;
+    if (SKF_ConnectDev(const_cast<char*>(kDev), &dev) || SKF_LockDev(dev, 1000)) return 1;
+    char ok = 1;
+    if (write(pipefd[1], &ok, 1) != 1) return 2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return static_cast<int>(SKF_UnlockDev(dev));
+  });
+  char ready = 0;
+  ASSERT_EQ(read(pipefd[0], &ready, 1), 1);
+  EXPECT_EQ(SKF_LockDev(dev_, 50), SAR_TIMEOUTERR);
+  EXPECT_EQ(SKF_LockDev(dev_, 5000), SAR_OK);
+  EXPECT_EQ(Wait(holder), 0);
+  close(pipefd[0]);
+  close(pipefd[1]);
+}
+
+}  // namespace
+}  // namespace skfsim::test
