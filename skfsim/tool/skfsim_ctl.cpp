@@ -174,10 +174,16 @@ int Show(const std::string& root, const std::string& name) {
                  certs.empty() ? "-" : certs, c.attrs.label, tool::Printable(c.attrs.id)});
     }
   }
-  for (const Table* t : {&apps, &files, &conts}) {
+  const std::pair<const char*, const Table*> sections[] = {
+      {"applications", &apps}, {"files", &files}, {"containers", &conts}};
+  for (const auto& [title, t] : sections) {
+    std::cout << "\n" << title << ":";
+    if (t->Empty()) {
+      std::cout << " none\n";
+      continue;
+    }
     std::cout << "\n";
-    if (t->Empty()) std::cout << "(none)\n";
-    else t->Print(std::cout);
+    t->Print(std::cout);
   }
   return 0;
 }

@@ -30,9 +30,15 @@ class CipherTest : public SimTest, public ::testing::WithParamInterface<Alg> {
  protected:
   static void SetUpTestSuite() {
     // Single DES is in the legacy provider for the reference side too.
-    OSSL_PROVIDER_load(nullptr, "default");
-    OSSL_PROVIDER_load(nullptr, "legacy");
+    default_ = OSSL_PROVIDER_load(nullptr, "default");
+    legacy_ = OSSL_PROVIDER_load(nullptr, "legacy");
   }
+  static void TearDownTestSuite() {
+    OSSL_PROVIDER_unload(legacy_);
+    OSSL_PROVIDER_unload(default_);
+  }
+  static inline OSSL_PROVIDER* default_ = nullptr;
+  static inline OSSL_PROVIDER* legacy_ = nullptr;
   void SetUp() override {
     SimTest::SetUp();
     dev_ = Connect();
@@ -44,7 +50,7 @@ class CipherTest : public SimTest, public ::testing::WithParamInterface<Alg> {
   }
   static BLOCKCIPHERPARAM Param(const Buf& iv, ULONG padding) {
     BLOCKCIPHERPARAM p{};
-    std::memcpy(p.IV, iv.data(), iv.size());
+    if (!iv.empty()) std::memcpy(p.IV, iv.data(), iv.size());
     p.IVLen = static_cast<ULONG>(iv.size());
     p.PaddingType = padding;
     return p;

@@ -78,9 +78,9 @@ TEST_F(DeviceTest, DevInfoCarriesStoredAttributesAndSetLabelTrimsPaddedLabel) {
   EXPECT_EQ(std::string(info.SerialNumber), "0123456789ABCDEFGHIJ");
   EXPECT_EQ(info.HWVersion.major, 2);
   EXPECT_EQ(info.FirmwareVersion.minor, 7);
-  EXPECT_EQ(info.DevAuthAlgId, static_cast<ULONG>(SGD_SMS4_ECB));
+  EXPECT_EQ(+info.DevAuthAlgId, static_cast<ULONG>(SGD_SMS4_ECB));
   EXPECT_EQ(info.Version.major, 1);
-  EXPECT_LE(info.FreeSpace, info.TotalSpace);
+  EXPECT_LE(+info.FreeSpace, +info.TotalSpace);
 
   std::string tooLong(33, 'x');
   EXPECT_EQ(SKF_SetLabel(h, tooLong.data()), SAR_INVALIDPARAMERR);

@@ -51,8 +51,8 @@ TEST_F(FileTest, CreateWriteReadWithLengthQuery) {
   FILEATTRIBUTE info{};
   ASSERT_EQ(SKF_GetFileInfo(app_, const_cast<char*>("data"), &info), SAR_OK);
   EXPECT_STREQ(info.FileName, "data");
-  EXPECT_EQ(info.FileSize, 10u);
-  EXPECT_EQ(info.ReadRights, 0xFFu);
+  EXPECT_EQ(+info.FileSize, 10u);
+  EXPECT_EQ(+info.ReadRights, 0xFFu);
 }
 
 TEST_F(FileTest, OutOfRangeAccessIsRefusedAndChangesNothing) {

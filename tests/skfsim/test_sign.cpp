@@ -27,7 +27,7 @@ TEST_F(SignTest, Sm2SignatureVerifiesInOpenSsl) {
   ULONG len = sizeof exported;
   ASSERT_EQ(SKF_ExportPublicKey(cont_, TRUE, reinterpret_cast<BYTE*>(&exported), &len), SAR_OK);
   EXPECT_EQ(std::memcmp(&pub, &exported, sizeof pub), 0);
-  EXPECT_EQ(pub.BitLen, 256u);
+  EXPECT_EQ(+pub.BitLen, 256u);
   Key key = Sm2Public(pub);
   Buf e = Digest("SM3", Bytes("message"));
   ECCSIGNATUREBLOB sig{};
@@ -100,8 +100,8 @@ TEST_F(SignTest, RsaSignatureVerifiesInOpenSsl) {
   for (ULONG bits : {1024u, 2048u}) {
     RSAPUBLICKEYBLOB pub{};
     ASSERT_EQ(SKF_GenRSAKeyPair(cont_, bits, &pub), SAR_OK);
-    EXPECT_EQ(pub.BitLen, bits);
-    EXPECT_EQ(pub.AlgID, static_cast<ULONG>(SGD_RSA));
+    EXPECT_EQ(+pub.BitLen, bits);
+    EXPECT_EQ(+pub.AlgID, static_cast<ULONG>(SGD_RSA));
     Key key = RsaPublic(pub);
     Buf data = Digest("SHA256", Bytes("payload"));
     ULONG len = 0;
@@ -156,7 +156,7 @@ TEST_F(SignTest, Sm2EncryptionInteroperatesWithOpenSsl) {
   Buf blob(164 + msg.size());
   auto* cb = reinterpret_cast<ECCCIPHERBLOB*>(blob.data());
   ASSERT_EQ(SKF_ExtECCEncrypt(dev_, &pub, msg.data(), static_cast<ULONG>(msg.size()), cb), SAR_OK);
-  EXPECT_EQ(cb->CipherLen, msg.size());
+  EXPECT_EQ(+cb->CipherLen, msg.size());
   EXPECT_EQ(Sm2DecryptBlob(key.get(), *cb), msg);
 
   ECCPRIVATEKEYBLOB priv{};
@@ -179,7 +179,7 @@ TEST_F(SignTest, Sm2EncryptionInteroperatesWithOpenSsl) {
   Buf empty(165);
   auto* eb = reinterpret_cast<ECCCIPHERBLOB*>(empty.data());
   ASSERT_EQ(SKF_ExtECCEncrypt(dev_, &pub, nullptr, 0, eb), SAR_OK);
-  EXPECT_EQ(eb->CipherLen, 0u);
+  EXPECT_EQ(+eb->CipherLen, 0u);
   len = 4;
   ASSERT_EQ(SKF_ExtECCDecrypt(dev_, &priv, eb, out.data(), &len), SAR_OK);
   EXPECT_EQ(len, 0u);
