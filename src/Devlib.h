@@ -2,6 +2,7 @@
 // device library. The device layer implements it over the SKF library.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -15,24 +16,153 @@ constexpr CK_ULONG CKS_T_OPEN = 1;
 constexpr CK_ULONG CKS_T_REOPEN = 3;
 constexpr CK_ULONG CKS_T_EXIST = 4;
 
-// Opaque handle of an open device.
-using DEVHANDLE = void*;
+// A failure the device layer finds itself (a missing record, a bad length).
+constexpr CK_RV DEV_ERR_SELF = 0xFFFFFFFFul;
+
+// Opaque handles: an open device (its device record), a hash, a cipher.
+using DevHandle = void*;
+using HashHandle = void*;
+using CipherHandle = void*;
+
+// The device object index (CKA_OBJECT_INDEX) that names an object on the device.
+namespace objindex {
+constexpr uint32_t kPublicKey = 1, kPrivateKey = 2, kCertificate = 3, kDataObject = 4;
+constexpr uint32_t kEncPair = 1, kSignPair = 2;
+constexpr uint32_t Make(uint32_t pair, uint32_t kind, uint32_t number)
+{
+    return (pair << 24) | (kind << 16) | (number & 0xFF);
+}
+constexpr uint32_t Number(uint32_t index) { return index & 0xFF; }
+constexpr uint32_t Padding(uint32_t index) { return (index >> 8) & 0xFF; }
+constexpr uint32_t Kind(uint32_t index) { return (index >> 16) & 0xFF; }
+constexpr uint32_t Pair(uint32_t index) { return (index >> 24) & 0xFF; }
+}  // namespace objindex
+
+// One token object as the device describes it.
+struct DevObjInfo {
+    uint32_t ObjClass;
+    uint32_t IDLen;
+    uint8_t ID[128];
+    uint32_t LabelLen;
+    uint8_t Label[128];
+    uint32_t Index;
+    uint32_t Attr1;  // keys: IsEnc; data objects: IsPrivate
+    uint32_t Attr2;  // keys: key type; data objects: IsModifyable
+    uint32_t KeyBits;
+    uint32_t FileIndex;
+};
+constexpr size_t kMaxDevObjects = 128;
+
+#pragma pack(push, 1)
+// The handle of a data object on the device.
+struct UKDataObj {
+    uint8_t reserved0;
+    uint8_t Index;
+    uint8_t IsPrivate;
+    uint8_t IsModifyable;
+    uint8_t reserved1[6];
+    char Label[128];
+    uint8_t ObjectID[128];
+};
+#pragma pack(pop)
+static_assert(sizeof(UKDataObj) == 266);
 
 class CDevLib {
 public:
     virtual ~CDevLib() = default;
 
+    // Devices and slots.
     virtual CK_RV InitDevEnv() = 0;
     virtual CK_RV FinalDevEnv() = 0;
     // Makes the slot objects of this device library (at most room of them).
     virtual CK_RV EnumDevSlot(std::vector<std::unique_ptr<CSlotTokenObj>>& slots, size_t room) = 0;
+    virtual CK_ULONG IsSelfDev(const char* devName) = 0;
     // The state of the device named in name (256 bytes); may write the name
     // of a newly inserted device into an empty buffer.
     virtual CK_ULONG CheckDevState(char* name) = 0;
     virtual CK_RV GetSlotInfo(const char* devName, CK_SLOT_INFO_PTR pInfo) = 0;
-    virtual CK_RV OpenDev(const char* devName, DEVHANDLE& hDev) = 0;
-    virtual CK_RV CloseDev(DEVHANDLE hDev) = 0;
-    virtual CK_RV GetTokenInfo(DEVHANDLE hDev, CK_TOKEN_INFO_PTR pInfo) = 0;
-    virtual CK_RV GetMechList(DEVHANDLE hDev, CK_MECHANISM_TYPE_PTR pList, CK_ULONG_PTR pulCount) = 0;
-    virtual CK_RV GetMechInfo(DEVHANDLE hDev, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) = 0;
+    virtual CK_RV GetDevType(DevHandle hDev) = 0;
+    virtual CK_RV OpenDev(const char* devName, DevHandle& hDev) = 0;
+    virtual CK_RV CloseDev(DevHandle hDev) = 0;
+    virtual CK_RV GetTokenInfo(DevHandle hDev, CK_TOKEN_INFO_PTR pInfo) = 0;
+    virtual CK_RV GetMechList(DevHandle hDev, CK_MECHANISM_TYPE_PTR pList, CK_ULONG_PTR pulCount) = 0;
+    virtual CK_RV GetMechInfo(DevHandle hDev, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) = 0;
+
+    // Token initialisation and PINs.
+    virtual CK_RV InitTokenDev(DevHandle hDev, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
+                               CK_UTF8CHAR_PTR pLabel) = 0;
+    virtual CK_RV SetUserPIN(DevHandle hDev, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) = 0;
+    virtual CK_RV ModifyPIN(DevHandle hDev, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pOldPin,
+                            CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) = 0;
+    virtual CK_RV Login(DevHandle hDev, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+                        CK_ULONG ulPinLen) = 0;
+    virtual CK_RV Logout(DevHandle hDev, CK_USER_TYPE userType) = 0;
+    // Changes the token's label (the security officer's C_ModifyTokenLabel).
+    virtual CK_RV SetTokenLabel(DevHandle hDev, const CK_UTF8CHAR* pLabel) = 0;
+
+    // Random numbers and digests.
+    virtual CK_RV SeedRandom(DevHandle hDev, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) = 0;
+    virtual CK_RV GenRandom(DevHandle hDev, CK_BYTE_PTR pBuf, CK_ULONG ulLen) = 0;
+    virtual CK_RV HashInit(DevHandle hDev, CK_MECHANISM_TYPE type, HashHandle& hHash) = 0;
+    virtual CK_RV HashUpdate(HashHandle hHash, CK_BYTE_PTR pData, CK_ULONG ulLen) = 0;
+    virtual CK_RV HashFinal(HashHandle hHash, CK_BYTE_PTR pOut, CK_ULONG_PTR pulLen) = 0;
+
+    // Token objects, key pairs and certificates.
+    virtual CK_RV EnumDevObj(DevHandle hDev, CK_BBOOL isPrivate, DevObjInfo* pObjs,
+                             CK_ULONG_PTR pulCount) = 0;
+    virtual CK_RV ModifyDevObj(DevHandle hDev, uint32_t index, const char* label,
+                               const CK_BYTE* pID, CK_ULONG ulIDLen) = 0;
+    virtual CK_RV GenKeyPair(DevHandle hDev, CK_KEY_TYPE keyType, CK_BBOOL isEnc, CK_ULONG bits,
+                             const char* label, const CK_BYTE* pID, CK_ULONG ulIDLen,
+                             uint32_t& pubIndex, uint32_t& priIndex) = 0;
+    virtual CK_RV GetPubKey(DevHandle hDev, uint32_t index, CK_BYTE_PTR pFirst, CK_ULONG_PTR pulFirst,
+                            CK_BYTE_PTR pSecond, CK_ULONG_PTR pulSecond) = 0;
+    virtual CK_RV ImportPriKey(DevHandle hDev, CK_KEY_TYPE keyType, const char* label,
+                               const CK_BYTE* pID, CK_ULONG ulIDLen, const void* record,
+                               uint32_t& index) = 0;
+    virtual CK_RV ImportPubKey(DevHandle hDev, CK_KEY_TYPE keyType, const char* label,
+                               const CK_BYTE* pID, CK_ULONG ulIDLen, const void* record,
+                               uint32_t& index) = 0;
+    virtual CK_RV DeletePriKey(DevHandle hDev, uint32_t index) = 0;
+    virtual CK_RV ReadCert(DevHandle hDev, uint32_t index, CK_BYTE_PTR pOut, CK_ULONG_PTR pulLen) = 0;
+    virtual CK_RV WriteCert(DevHandle hDev, const char* label, const CK_BYTE* pID, CK_ULONG ulIDLen,
+                            const CK_BYTE* pCert, CK_ULONG ulCertLen, uint32_t& index) = 0;
+    virtual CK_RV DeleteCert(DevHandle hDev, uint32_t index) = 0;
+
+    // Cryptography with keys on the device.
+    virtual CK_RV PriKeySign(DevHandle hDev, uint32_t index, CK_BYTE_PTR pData, CK_ULONG ulLen,
+                             CK_BYTE_PTR pSig, CK_ULONG_PTR pulSigLen) = 0;
+    virtual CK_RV PriKeyDec(DevHandle hDev, uint32_t index, CK_BYTE_PTR pIn, CK_ULONG ulInLen,
+                            CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen) = 0;
+    virtual CK_RV PubKeyEnc(DevHandle hDev, uint32_t index, CK_BYTE_PTR pIn, CK_ULONG ulInLen,
+                            CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen) = 0;
+    virtual CK_RV PubKeyVerify(DevHandle hDev, uint32_t index, CK_BYTE_PTR pFirst, CK_ULONG ulFirst,
+                               CK_BYTE_PTR pSecond, CK_ULONG_PTR pulSecond) = 0;
+    virtual CK_RV SymKeyEncInit(DevHandle hDev, CK_KEY_TYPE keyType, CK_ULONG mode, CK_ULONG padding,
+                                const CK_BYTE* pKey, CK_ULONG ulKeyLen, const CK_BYTE* pIV,
+                                CipherHandle& hCipher) = 0;
+    virtual CK_RV SymKeyEncInit(DevHandle hDev, CK_KEY_TYPE keyType, CK_ULONG mode, CK_ULONG padding,
+                                void* hDevKey, const CK_BYTE* pIV, CipherHandle& hCipher) = 0;
+    virtual CK_RV SymKeyEncUpdate(CipherHandle hCipher, CK_BYTE_PTR pIn, CK_ULONG ulInLen,
+                                  CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen) = 0;
+    virtual CK_RV SymKeyEncFinal(CipherHandle hCipher, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen) = 0;
+    virtual CK_RV SymKeyDecInit(DevHandle hDev, CK_KEY_TYPE keyType, CK_ULONG mode, CK_ULONG padding,
+                                const CK_BYTE* pKey, CK_ULONG ulKeyLen, const CK_BYTE* pIV,
+                                CipherHandle& hCipher) = 0;
+    virtual CK_RV SymKeyDecInit(DevHandle hDev, CK_KEY_TYPE keyType, CK_ULONG mode, CK_ULONG padding,
+                                void* hDevKey, const CK_BYTE* pIV, CipherHandle& hCipher) = 0;
+    virtual CK_RV SymKeyDecUpdate(CipherHandle hCipher, CK_BYTE_PTR pIn, CK_ULONG ulInLen,
+                                  CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen) = 0;
+    virtual CK_RV SymKeyDecFinal(CipherHandle hCipher, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen) = 0;
+
+    // Data objects.
+    virtual CK_RV GetDataValAndMsg(DevHandle hDev, UKDataObj obj, CK_BYTE_PTR pValue,
+                                   CK_ULONG_PTR pulValueLen, CK_BYTE_PTR pSecond,
+                                   CK_ULONG_PTR pulSecondLen) = 0;
+    virtual CK_RV CreateDataObject(DevHandle hDev, const char* label, const CK_BYTE* pID,
+                                   uint8_t idLen, CK_BBOOL isPrivate, CK_BBOOL isModifiable,
+                                   CK_ULONG valueLen, uint32_t& index, UKDataObj& obj) = 0;
+    virtual CK_RV WriteDataObject(DevHandle hDev, uint32_t index, const CK_ATTRIBUTE& attr,
+                                  UKDataObj obj) = 0;
+    virtual CK_RV DeleteDataObject(DevHandle hDev, uint32_t index, UKDataObj obj) = 0;
 };

@@ -1,5 +1,6 @@
 #include "P11Factory.h"
 
+#include "ESafeDev.h"
 #include "NoDestructor.h"
 #include "log/Log.h"
 
@@ -13,7 +14,7 @@ CP11Factory* CP11Factory::GetInstance()
 CP11Factory::CP11Factory()
 {
     WriteLog(LOG_TRACE, nullptr, nullptr, "[%s] in (%s:%d)", "CP11Factory::CP11Factory", P11_SRC);
-    // The SKF device library joins the list when the device layer is built.
+    AddDevLib(std::make_unique<CESafeDev>());
     WriteLog(LOG_TRACE, nullptr, nullptr, "[%s] return (%s:%d)", "CP11Factory::CP11Factory", P11_SRC);
 }
 

@@ -186,6 +186,9 @@ CK_RV CP11libObj::GetInfo(CK_INFO_PTR pInfo)
 void CP11libObj::InitSlotList()
 {
     static const char* fn = "CP11libObj::InitSlotList";
+    // A C_Initialize retried after a failed mutex creation starts afresh.
+    _SessionMap.clear();
+    _SlotMap.clear();
     CP11Factory* factory = CP11Factory::GetInstance();
     CDevLib* dev = factory->GetSupportDev(true);
     if (!dev) {
@@ -253,9 +256,16 @@ void CP11libObj::RefreshSlotList()
 {
     _TokenSize = 0;
     for (auto& [id, slot] : _SlotMap) {
+        bool had = slot->HoldsToken();
         CK_ULONG state = slot->CheckSlotState();
         if (HoldsToken(state))
             ++_TokenSize;
+        else if (had) {
+            // The token went away: its sessions end with it.
+            for (CK_SESSION_HANDLE h : SessionsOfSlot(id))
+                DelSessionObj(h);
+            slot->ResetSessions();
+        }
     }
 }
 

@@ -9,7 +9,10 @@ CSessionObj::CSessionObj(CSlotTokenObj* slot, CK_FLAGS flags) : _pSlot(slot)
     _SessionInfo.state = (flags & CKF_RW_SESSION) ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
 }
 
-CSessionObj::~CSessionObj() = default;
+CSessionObj::~CSessionObj()
+{
+    _pSlot->CloseSession(this);
+}
 
 void CSessionObj::SetSessionState(CK_USER_TYPE userType)
 {

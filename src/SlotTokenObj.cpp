@@ -1,6 +1,7 @@
 #include "SlotTokenObj.h"
 
 #include <cstdio>
+#include <new>
 
 #include "SessionObj.h"
 #include "log/Log.h"
@@ -10,6 +11,8 @@ CSlotTokenObj::CSlotTokenObj(CDevLib* devlib, const char* devName, CK_ULONG toke
 {
     if (devName)
         snprintf(_DevName, sizeof _DevName, "%s", devName);
+    _TokenInfo.ulMaxPinLen = 16;
+    _TokenInfo.ulMinPinLen = 6;
 }
 
 CSlotTokenObj::~CSlotTokenObj()
@@ -21,16 +24,69 @@ CK_ULONG CSlotTokenObj::CheckSlotState()
 {
     static const char* fn = "CSlotTokenObj::CheckSlotState";
     CK_ULONG answer = _pDevlib->CheckDevState(_DevName);
-    if (_TokenState == CKS_T_OPEN || _TokenState == CKS_T_EXIST) {
-        WriteLog(LOG_DEBUG, nullptr, nullptr, "[%s] Token(%s) is Exist (%s:%d)", fn, _DevName, P11_SRC);
+    if (HoldsToken()) {
+        P11_LOG(LOG_DEBUG, "[%s] Token(%s) is Exist (%s:%d)", fn, _DevName, P11_SRC);
         if (answer == CKS_T_ABSENT) {
-            WriteLog(LOG_DEBUG, nullptr, nullptr, "[%s] Token absent now (%s:%d)", fn, P11_SRC);
+            P11_LOG(LOG_DEBUG, "[%s] Token absent now (%s:%d)", fn, P11_SRC);
             CloseAllSession();
             _DevName[0] = '\0';
         }
     }
     _TokenState = answer;
     return answer;
+}
+
+CK_RV CSlotTokenObj::ReadTokenInfo()
+{
+    CK_ULONG sessions = _TokenInfo.ulSessionCount, rw = _TokenInfo.ulRwSessionCount;
+    CK_TOKEN_INFO info{};
+    CK_RV rv = _pDevlib->GetTokenInfo(_hDev, &info);
+    if (rv != CKR_OK)
+        return rv;
+    _TokenInfo = info;
+    _TokenInfo.ulSessionCount = sessions;
+    _TokenInfo.ulRwSessionCount = rw;
+    return CKR_OK;
+}
+
+CK_RV CSlotTokenObj::OpenSlotDev()
+{
+    static const char* fn = "CSlotTokenObj::OpenSlotDev";
+    if (_TokenState == CKS_T_OPEN)
+        return CKR_OK;
+    if (_TokenState != CKS_T_EXIST) {
+        P11_LOG(LOG_ERROR, "[%s] ------>CKR_TOKEN_NOT_PRESENT, TokenState(%d) (%s:%d)", fn,
+                static_cast<int>(_TokenState), P11_SRC);
+        return CKR_TOKEN_NOT_PRESENT;
+    }
+    if (!_hDev) {
+        CK_RV rv = _pDevlib->OpenDev(_DevName, _hDev);
+        if (rv != CKR_OK) {
+            _hDev = nullptr;
+            P11_LOG(LOG_ERROR, "[%s] OpenDev(%s)[%#lx] (%s:%d)", fn, _DevName, rv, P11_SRC);
+            return rv;
+        }
+        _TokenState = CKS_T_OPEN;
+        return ReadTokenInfo();
+    }
+    // A refresh has run since the device was opened: is it still the same?
+    if (ReadTokenInfo() == CKR_OK)
+        return CKR_OK;
+    _TokenState = CKS_T_REOPEN;
+    _pDevlib->CloseDev(_hDev);
+    _hDev = nullptr;
+    // A reopened device starts logged out.
+    _LoginState = 0;
+    CK_RV rv = _pDevlib->OpenDev(_DevName, _hDev);
+    if (rv != CKR_OK) {
+        _hDev = nullptr;
+        return rv;
+    }
+    rv = ReadTokenInfo();
+    if (rv != CKR_OK)
+        return rv;
+    _TokenState = CKS_T_OPEN;
+    return CKR_OK;
 }
 
 CK_RV CSlotTokenObj::CloseSlotDev()
@@ -52,33 +108,156 @@ CK_RV CSlotTokenObj::CloseSlotDev()
 
 void CSlotTokenObj::CloseAllSession()
 {
-    // The slot's object list arrives with the object model.
+    // The slot's object list joins here with the object model.
     CloseSlotDev();
 }
 
-// The token operations below are built with the device layer; until then
-// no slot exists that could reach them.
-CK_RV CSlotTokenObj::GetTokenInfo(CK_TOKEN_INFO_PTR)
+void CSlotTokenObj::ResetSessions()
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    _LoginState = 0;
+    _TokenInfo.ulSessionCount = 0;
+    _TokenInfo.ulRwSessionCount = 0;
 }
 
-CK_RV CSlotTokenObj::GetMechanismList(CK_MECHANISM_TYPE_PTR, CK_ULONG_PTR)
+CK_RV CSlotTokenObj::GetTokenInfo(CK_TOKEN_INFO_PTR pInfo)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    CK_RV rv = OpenSlotDev();
+    if (rv == CKR_OK)
+        rv = ReadTokenInfo();
+    if (rv != CKR_OK)
+        return rv;
+    *pInfo = _TokenInfo;
+    return CKR_OK;
 }
 
-CK_RV CSlotTokenObj::CheckMechanism(CK_MECHANISM_TYPE)
+CK_RV CSlotTokenObj::LoadMechList()
 {
+    if (!_MechList.empty())
+        return CKR_OK;
+    CK_RV rv = OpenSlotDev();
+    if (rv != CKR_OK)
+        return rv;
+    std::vector<CK_MECHANISM_TYPE> list(256);
+    CK_ULONG n = list.size();
+    rv = _pDevlib->GetMechList(_hDev, list.data(), &n);
+    if (rv != CKR_OK)
+        return rv;
+    list.resize(n < list.size() ? n : list.size());
+    _MechList = std::move(list);
+    return CKR_OK;
+}
+
+CK_RV CSlotTokenObj::GetMechanismList(CK_MECHANISM_TYPE_PTR pList, CK_ULONG_PTR pulCount)
+{
+    CK_RV rv = LoadMechList();
+    if (rv != CKR_OK)
+        return rv;
+    if (!pList) {
+        *pulCount = _MechList.size();
+        return CKR_OK;
+    }
+    if (*pulCount < _MechList.size()) {
+        *pulCount = _MechList.size();
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    for (size_t i = 0; i < _MechList.size(); ++i)
+        pList[i] = _MechList[i];
+    *pulCount = _MechList.size();
+    return CKR_OK;
+}
+
+CK_RV CSlotTokenObj::CheckMechanism(CK_MECHANISM_TYPE type)
+{
+    CK_RV rv = LoadMechList();
+    if (rv != CKR_OK)
+        return rv;
+    for (CK_MECHANISM_TYPE m : _MechList)
+        if (m == type)
+            return CKR_OK;
     return CKR_MECHANISM_INVALID;
 }
 
-CK_RV CSlotTokenObj::InitToken(CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR)
+CK_RV CSlotTokenObj::InitToken(CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    CK_RV rv = OpenSlotDev();
+    if (rv != CKR_OK)
+        return rv;
+    if (_TokenInfo.ulSessionCount != 0)
+        return CKR_SESSION_EXISTS;
+    if (ulPinLen > _TokenInfo.ulMaxPinLen || ulPinLen < _TokenInfo.ulMinPinLen)
+        return CKR_PIN_LEN_RANGE;
+    rv = _pDevlib->InitTokenDev(_hDev, pPin, ulPinLen, pLabel);
+    if (rv != CKR_OK)
+        return rv;
+    // Reopened on next use, which picks up the new application.
+    CloseSlotDev();
+    _LoginState = 0;
+    return CKR_OK;
 }
 
-CK_RV CSlotTokenObj::OpenSession(CK_FLAGS, std::unique_ptr<CSessionObj>&)
+CK_RV CSlotTokenObj::OpenSession(CK_FLAGS flags, std::unique_ptr<CSessionObj>& session)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    bool rw = (flags & CKF_RW_SESSION) != 0;
+    if (!rw && _LoginState == 2)
+        return CKR_SESSION_READ_WRITE_SO_EXISTS;
+    CK_RV rv = OpenSlotDev();
+    if (rv != CKR_OK)
+        return rv;
+    try {
+        session = std::make_unique<CSessionObj>(this, flags);
+    } catch (const std::bad_alloc&) {
+        return CKR_HOST_MEMORY;
+    }
+    session->SetSessionState(_LoginState == 2 ? CKU_SO : _LoginState == 1 ? CKU_USER : 0xFF);
+    ++_TokenInfo.ulSessionCount;
+    if (rw)
+        ++_TokenInfo.ulRwSessionCount;
+    return CKR_OK;
+}
+
+CK_RV CSlotTokenObj::CloseSession(CSessionObj* session)
+{
+    CK_STATE st = session->_SessionInfo.state;
+    if (st != CKS_RO_PUBLIC_SESSION && st != CKS_RO_USER_FUNCTIONS && _TokenInfo.ulRwSessionCount > 0)
+        --_TokenInfo.ulRwSessionCount;
+    if (_TokenInfo.ulSessionCount > 0)
+        --_TokenInfo.ulSessionCount;
+    if (_TokenInfo.ulSessionCount == 0) {
+        // The last session ends the login and closes the device.
+        CloseSlotDev();
+        _LoginState = 0;
+    }
+    return CKR_OK;
+}
+
+CK_RV CSlotTokenObj::Login(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
+{
+    if (ulPinLen != 0 && (ulPinLen > _TokenInfo.ulMaxPinLen || ulPinLen < _TokenInfo.ulMinPinLen))
+        return CKR_PIN_LEN_RANGE;
+    CK_RV rv = OpenSlotDev();
+    if (rv != CKR_OK)
+        return rv;
+    rv = _pDevlib->Login(_hDev, userType, pPin, ulPinLen);
+    if (rv == CKR_OK)
+        _LoginState = userType == CKU_SO ? 2 : 1;
+    return rv;
+}
+
+CK_RV CSlotTokenObj::LogOut()
+{
+    if (_LoginState == 0)
+        return CKR_OK;
+    CK_RV rv = _pDevlib->Logout(_hDev, _LoginState == 1 ? CKU_USER : CKU_SO);
+    if (rv != CKR_OK)
+        return rv;
+    _LoginState = 0;
+    return CKR_OK;
+}
+
+CK_RV CSlotTokenObj::SetLabel(CK_UTF8CHAR_PTR pLabel)
+{
+    CK_RV rv = OpenSlotDev();
+    if (rv != CKR_OK)
+        return rv;
+    return _pDevlib->SetTokenLabel(_hDev, pLabel);
 }

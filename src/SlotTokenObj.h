@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "Devlib.h"
 #include "cryptoki.h"
@@ -17,20 +18,37 @@ public:
 
     // Asks the device and keeps the answer as the token state.
     CK_ULONG CheckSlotState();
+    // Makes sure the device is open and the token is the one in _TokenInfo.
+    CK_RV OpenSlotDev();
     CK_RV CloseSlotDev();
+    // Drops the slot's objects and closes the device.
     void CloseAllSession();
+    // Forgets the login and the session counts (the token went away).
+    void ResetSessions();
 
     CK_RV GetTokenInfo(CK_TOKEN_INFO_PTR pInfo);
     CK_RV GetMechanismList(CK_MECHANISM_TYPE_PTR pList, CK_ULONG_PTR pulCount);
     CK_RV CheckMechanism(CK_MECHANISM_TYPE type);
     CK_RV InitToken(CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel);
     CK_RV OpenSession(CK_FLAGS flags, std::unique_ptr<CSessionObj>& session);
+    CK_RV CloseSession(CSessionObj* session);
+    CK_RV Login(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
+    CK_RV LogOut();
+    CK_RV SetLabel(CK_UTF8CHAR_PTR pLabel);
+
+    bool HoldsToken() const { return _TokenState == CKS_T_OPEN || _TokenState == CKS_T_EXIST; }
 
     CK_SLOT_ID _SlotID = 0;
     CK_ULONG _TokenState = CKS_T_ABSENT;
     CK_ULONG _LoginState = 0;
     CDevLib* _pDevlib;
     char _DevName[256] = {};
-    DEVHANDLE _hDev = nullptr;
+    DevHandle _hDev = nullptr;
     CK_TOKEN_INFO _TokenInfo{};
+    std::vector<CK_MECHANISM_TYPE> _MechList;
+
+private:
+    CK_RV LoadMechList();
+    // Reads the token information, keeping the slot's own session counts.
+    CK_RV ReadTokenInfo();
 };

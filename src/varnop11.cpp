@@ -9,10 +9,6 @@
 #include "log/Log.h"
 #include "platform/Platform.h"
 
-char g_dllPath[261] = "";
-char g_agentLog[256] = "";
-char g_configPath[512] = "";
-
 namespace {
 
 constexpr const char* kSkfLibName = "ZEMO_DOVI_GMAPI";

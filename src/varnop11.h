@@ -1,6 +1,7 @@
 // Module start-up, the exported C_* functions and the iC_* entry functions.
 #pragma once
 
+#include "ModuleSettings.h"
 #include "cryptoki.h"
 
 // The entry functions, exported under their C++ (decorated) names.
@@ -17,12 +18,6 @@ enum FunctionIndex {
 };
 static_assert(IDX_COUNT == CK_FUNCTION_COUNT);
 
-// Path from which the device layer loads the SKF library.
-extern char g_dllPath[261];
-// The call-trace log of the exported functions.
-extern char g_agentLog[256];
-// The configuration file read at start-up.
-extern char g_configPath[512];
 
 // True once start-up has readied the exported function.
 bool FunctionReady(FunctionIndex idx);

@@ -83,6 +83,13 @@ private:
 };
 void WriteStdout(const char* data, size_t len);
 
+// Whole small files, never through a symbolic link.
+enum class FileRead { Ok, Missing, Failed };
+FileRead ReadWholeFile(const std::string& path, std::string& out, size_t maxLen);
+// Replaces the file atomically (temporary file, fsync, rename) under an
+// exclusive lock on "<path>.lock"; the file is private to the user.
+bool ReplaceFile(const std::string& path, const void* data, size_t len);
+
 std::string TempDir();
 // Where the daily log files go unless configured otherwise.
 std::string DefaultLogDir();

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -268,6 +269,83 @@ void WriteStdout(const char* data, size_t len)
 {
     ssize_t n = write(STDOUT_FILENO, data, len);
     (void)n;
+}
+
+FileRead ReadWholeFile(const std::string& path, std::string& out, size_t maxLen)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? FileRead::Missing : FileRead::Failed;
+    out.clear();
+    char buf[4096];
+    FileRead result = FileRead::Ok;
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            result = FileRead::Failed;
+            break;
+        }
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() > maxLen) {
+            out.resize(maxLen);
+            break;
+        }
+    }
+    close(fd);
+    return result;
+}
+
+namespace {
+// An open descriptor, closed when it goes.
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+bool WriteAll(int fd, const void* data, size_t len)
+{
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+}  // namespace
+
+bool ReplaceFile(const std::string& path, const void* data, size_t len)
+{
+    Fd lock(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (lock.fd < 0 || flock(lock.fd, LOCK_EX) != 0)
+        return false;
+    std::string tmp = path + ".tmp." + std::to_string(getpid());
+    unlink(tmp.c_str());
+    bool ok;
+    {
+        Fd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        ok = out.fd >= 0 && WriteAll(out.fd, data, len) && fsync(out.fd) == 0;
+    }
+    if (ok)
+        ok = rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok)
+        unlink(tmp.c_str());
+    return ok;  // the lock goes with its descriptor
 }
 
 std::string TempDir()

@@ -201,7 +201,7 @@ TEST(Library, InitialiseTwiceAndFinaliseTwice)
 
 TEST(Slots, WithoutAnSkfLibraryThereAreNoSlots)
 {
-    Module m;
+    Module m({"skflib=/nonexistent/ZEMO_DOVI_GMAPI.so"});
     ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
     for (CK_BBOOL present : {CK_FALSE, CK_TRUE}) {
         CK_ULONG n = 77;

@@ -105,7 +105,7 @@ TEST(Trace, RecordsOfAWholeRunHaveTheRecordFormat)
         CK_INFO info;
         ASSERT_EQ(m->C_GetInfo(&info), CKR_OK);
         CK_SLOT_INFO si;
-        EXPECT_EQ(m->C_GetSlotInfo(3, &si), CKR_SLOT_ID_INVALID);
+        EXPECT_EQ(m->C_GetSlotInfo(9, &si), CKR_SLOT_ID_INVALID);
         agent = m.logs("p11agent_");
         lib = m.logs("ZEMO_DOVI_P11_");
     }
@@ -124,7 +124,7 @@ TEST(Trace, RecordsOfAWholeRunHaveTheRecordFormat)
     EXPECT_NE(agent.find("[C_GetInfo]     manufacturerID: VARNO KEYWORKS LTD.              ("),
               std::string::npos);
     EXPECT_NE(agent.find("[C_GetSlotInfo] C_GetSlotInfo[CKR_SLOT_ID_INVALID] ("), std::string::npos);
-    EXPECT_NE(lib.find("[iC_GetSlotInfo] ------>CKR_SLOT_ID_INVALID. error ID is : 0x00000003 ("),
+    EXPECT_NE(lib.find("[iC_GetSlotInfo] ------>CKR_SLOT_ID_INVALID. error ID is : 0x00000009 ("),
               std::string::npos);
     // The start-up goes to the agent log under its own module name.
     EXPECT_NE(agent.find("P11Agent ["), std::string::npos);
@@ -158,7 +158,7 @@ TEST(Trace, LogLevelOneKeepsOnlyFailures)
         CK_INFO info;
         ASSERT_EQ(m->C_GetInfo(&info), CKR_OK);
         CK_SLOT_INFO si;
-        EXPECT_EQ(m->C_GetSlotInfo(2, &si), CKR_SLOT_ID_INVALID);
+        EXPECT_EQ(m->C_GetSlotInfo(9, &si), CKR_SLOT_ID_INVALID);
         agent = m.logs("p11agent_");
         lib = m.logs("ZEMO_DOVI_P11_");
     }
@@ -186,7 +186,7 @@ TEST(Trace, OverrideReplacesTheConfiguredLevel)
         Module m;
         ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
         CK_SLOT_INFO si;
-        EXPECT_EQ(m->C_GetSlotInfo(2, &si), CKR_SLOT_ID_INVALID);
+        EXPECT_EQ(m->C_GetSlotInfo(9, &si), CKR_SLOT_ID_INVALID);
         EXPECT_EQ(m.logs(), "");
     }
     {

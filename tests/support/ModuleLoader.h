@@ -3,6 +3,9 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -26,10 +29,13 @@ public:
         std::ofstream cfg(_config);
         cfg << "[exe_config]\n";
         cfg << "logdir=" << logDir() << "\n";
+        cfg << "imagedir=" << _dir.path() << "/images\n";
         for (const auto& s : settings)
             cfg << s << "\n";
         cfg.close();
         setenv("ZEMO_DOVI_P11_CONF", _config.c_str(), 1);
+        // Simulated devices of this test only.
+        setenv("SKFSIM_ROOT", skfRoot().c_str(), 1);
         _handle = dlopen(ZD_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
         if (!_handle)
             throw std::runtime_error(std::string("dlopen: ") + dlerror());
@@ -51,6 +57,17 @@ public:
     CK_FUNCTION_LIST* list() const { return _list; }
     void* symbol(const char* name) const { return dlsym(_handle, name); }
     std::string logDir() const { return _dir.path() + "/logs"; }
+    std::string skfRoot() const { return _dir.path() + "/skfsim"; }
+    std::string imageDir() const { return _dir.path() + "/images"; }
+#ifdef ZD_SKFSIM_CTL
+    // Runs the simulator's control tool on this test's devices; its exit status.
+    int Ctl(const std::string& args) const
+    {
+        std::string cmd = std::string(ZD_SKFSIM_CTL) + " --root '" + skfRoot() + "' " + args + " >/dev/null";
+        int rc = std::system(cmd.c_str());
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    }
+#endif
     std::string logs(const std::string& prefix = "") const { return ReadLogs(logDir(), prefix); }
 
 private:

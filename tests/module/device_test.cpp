@@ -1,0 +1,236 @@
+// Slots, tokens and PINs of simulated smart keys, through the module.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ModuleLoader.h"
+
+using testsupport::Module;
+
+namespace {
+
+const std::string kSoPin = "12345678";
+
+std::string Text(const CK_UTF8CHAR* field, size_t size)
+{
+    return std::string(reinterpret_cast<const char*>(field), size);
+}
+
+std::string Padded(const std::string& s, size_t size)
+{
+    return s + std::string(size - s.size(), ' ');
+}
+
+CK_RV InitToken(Module& m, CK_SLOT_ID slot, const std::string& so, const std::string& label)
+{
+    std::string l = Padded(label, 32);
+    return m->C_InitToken(slot, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(so.data())), so.size(),
+                          reinterpret_cast<CK_UTF8CHAR_PTR>(l.data()));
+}
+
+CK_ULONG TokenCount(Module& m)
+{
+    CK_ULONG n = 0;
+    EXPECT_EQ(m->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+    return n;
+}
+
+}  // namespace
+
+TEST(Devices, FourSlotsWithTheTokenInTheFirst)
+{
+    Module m;
+    ASSERT_EQ(m.Ctl("create key1 --label First --serial SN0123456789ABCDEFGH"), 0);
+    ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
+    CK_ULONG n = 0;
+    ASSERT_EQ(m->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
+    EXPECT_EQ(n, 4u);
+    CK_SLOT_ID ids[4] = {};
+    ASSERT_EQ(m->C_GetSlotList(CK_FALSE, ids, &n), CKR_OK);
+    EXPECT_EQ(std::vector<CK_SLOT_ID>(ids, ids + 4), (std::vector<CK_SLOT_ID>{1, 2, 3, 4}));
+    ASSERT_EQ(m->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+    EXPECT_EQ(n, 1u);
+    n = 0;
+    EXPECT_EQ(m->C_GetSlotList(CK_TRUE, ids, &n), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(n, 1u);
+    ASSERT_EQ(m->C_GetSlotList(CK_TRUE, ids, &n), CKR_OK);
+    EXPECT_EQ(ids[0], 1u);
+
+    CK_SLOT_INFO si;
+    ASSERT_EQ(m->C_GetSlotInfo(1, &si), CKR_OK);
+    EXPECT_EQ(Text(si.slotDescription, 64), Padded("Varno Virtual Reader", 64));
+    EXPECT_EQ(Text(si.manufacturerID, 32), Padded("VARNO KEYWORKS LTD.", 32));
+    EXPECT_EQ(si.flags, CKF_TOKEN_PRESENT);
+    ASSERT_EQ(m->C_GetSlotInfo(2, &si), CKR_OK);
+    EXPECT_EQ(si.flags, 0u);
+    CK_TOKEN_INFO ti;
+    EXPECT_EQ(m->C_GetTokenInfo(2, &ti), CKR_TOKEN_NOT_PRESENT);
+}
+
+TEST(Devices, TokenInformationOfAnInitialisedToken)
+{
+    Module m;
+    ASSERT_EQ(m.Ctl("create key1 --serial SN0123456789ABCDEFGH"), 0);
+    ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
+    CK_TOKEN_INFO ti;
+    // A blank key: present, but not initialised.
+    ASSERT_EQ(m->C_GetTokenInfo(1, &ti), CKR_OK);
+    EXPECT_EQ(ti.flags & CKF_TOKEN_INITIALIZED, 0u);
+    ASSERT_EQ(InitToken(m, 1, kSoPin, "My Token"), CKR_OK);
+    ASSERT_EQ(m->C_GetTokenInfo(1, &ti), CKR_OK);
+    EXPECT_EQ(Text(ti.label, 32), Padded("My Token", 32));
+    EXPECT_EQ(Text(ti.manufacturerID, 32), Padded("VARNO KEYWORKS LTD.", 32));
+    EXPECT_EQ(Text(ti.serialNumber, 16), "23456789ABCDEFGH");  // the last 16 of 20
+    EXPECT_EQ(ti.flags, 0x40Du);
+    EXPECT_EQ(ti.ulMaxPinLen, 16u);
+    EXPECT_EQ(ti.ulMinPinLen, 6u);
+    EXPECT_EQ(ti.ulMaxSessionCount, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_EQ(ti.ulSessionCount, 0u);
+    EXPECT_EQ(ti.ulTotalPublicMemory, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(ti.utcTime), 16), std::string(16, '\0'));
+}
+
+TEST(Devices, MechanismListAndInformation)
+{
+    Module m;
+    ASSERT_EQ(m.Ctl("create key1"), 0);
+    ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
+    CK_ULONG n = 0;
+    ASSERT_EQ(m->C_GetMechanismList(1, nullptr, &n), CKR_OK);
+    ASSERT_EQ(n, 24u);
+    std::vector<CK_MECHANISM_TYPE> list(n);
+    n = 3;
+    EXPECT_EQ(m->C_GetMechanismList(1, list.data(), &n), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(n, 24u);
+    ASSERT_EQ(m->C_GetMechanismList(1, list.data(), &n), CKR_OK);
+    EXPECT_EQ(list.front(), CKM_RSA_PKCS_KEY_PAIR_GEN);
+    EXPECT_EQ(list[7], CKM_SM2_KEY_PAIR_GEN);
+    EXPECT_EQ(list.back(), CKM_SM3);
+    struct {
+        CK_MECHANISM_TYPE type;
+        CK_RV rv;
+        CK_ULONG min, max, flags;
+    } cases[] = {
+        {CKM_RSA_PKCS_KEY_PAIR_GEN, CKR_OK, 1024, 2048, CKF_GENERATE_KEY_PAIR},
+        {CKM_RSA_PKCS, CKR_OK, 1024, 2048, 0x67B00},
+        {CKM_SHA256_RSA_PKCS, CKR_OK, 1024, 2048, CKF_SIGN | CKF_VERIFY},
+        {CKM_DES3_CBC_PAD, CKR_OK, 16, 24, 0x60300},
+        {CKM_DES2_KEY_GEN, CKR_OK, 16, 16, CKF_GENERATE},
+        {CKM_SM2_SM3_SIGN_VERIFY, CKR_OK, 256, 256, CKF_SIGN | CKF_VERIFY},
+        {CKM_SM2_CRYPT, CKR_OK, 256, 256, 0x60300},
+        {CKM_SM3, CKR_OK, 0, 0, CKF_DIGEST},
+        // Not listed, so the device is not asked.
+        {CKM_AES_ECB, CKR_MECHANISM_INVALID, 0, 0, 0},
+        {CKM_MD5, CKR_MECHANISM_INVALID, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        CK_MECHANISM_INFO info{};
+        EXPECT_EQ(m->C_GetMechanismInfo(1, c.type, &info), c.rv) << c.type;
+        if (c.rv == CKR_OK) {
+            EXPECT_EQ(info.ulMinKeySize, c.min) << c.type;
+            EXPECT_EQ(info.ulMaxKeySize, c.max) << c.type;
+            EXPECT_EQ(info.flags, c.flags) << c.type;
+        }
+    }
+}
+
+TEST(Devices, InsertionAndRemovalShowInTheRefreshedList)
+{
+    Module m;
+    ASSERT_EQ(m.Ctl("create late --absent"), 0);
+    ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(TokenCount(m), 0u);
+    ASSERT_EQ(m.Ctl("insert late"), 0);
+    EXPECT_EQ(TokenCount(m), 1u);
+    CK_SLOT_INFO si;
+    ASSERT_EQ(m->C_GetSlotInfo(1, &si), CKR_OK);
+    EXPECT_EQ(si.flags, CKF_TOKEN_PRESENT);
+    ASSERT_EQ(m.Ctl("create second"), 0);
+    EXPECT_EQ(TokenCount(m), 2u);
+    ASSERT_EQ(m.Ctl("remove late"), 0);
+    EXPECT_EQ(TokenCount(m), 1u);
+    ASSERT_EQ(m->C_GetSlotInfo(1, &si), CKR_OK);
+    EXPECT_EQ(si.flags, 0u);
+    ASSERT_EQ(m->C_GetSlotInfo(2, &si), CKR_OK);
+    EXPECT_EQ(si.flags, CKF_TOKEN_PRESENT);
+}
+
+// Every device kind opens, and a session on it works.
+class DeviceKinds : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DeviceKinds, InitialiseAndOpenASession)
+{
+    Module m;
+    ASSERT_EQ(m.Ctl(std::string("create key1 --kind ") + GetParam()), 0);
+    ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(InitToken(m, 1, kSoPin, "Kinds"), CKR_OK);
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(m->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+    CK_TOKEN_INFO ti;
+    ASSERT_EQ(m->C_GetTokenInfo(1, &ti), CKR_OK);
+    EXPECT_EQ(ti.ulSessionCount, 1u);
+    EXPECT_EQ(ti.ulRwSessionCount, 1u);
+    // With a session open the token cannot be initialised.
+    EXPECT_EQ(InitToken(m, 1, kSoPin, "Again"), CKR_SESSION_EXISTS);
+    EXPECT_EQ(m->C_CloseSession(h), CKR_OK);
+    ASSERT_EQ(m->C_GetTokenInfo(1, &ti), CKR_OK);
+    EXPECT_EQ(ti.ulSessionCount, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DeviceKinds, ::testing::Values("1", "0x11", "7", "none"));
+
+TEST(Devices, InitTokenChecksTheSecurityOfficerFirst)
+{
+    Module m;
+    ASSERT_EQ(m.Ctl("create key1"), 0);
+    ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(InitToken(m, 1, kSoPin, "Keep Me"), CKR_OK);
+    EXPECT_EQ(InitToken(m, 1, "87654321", "Wiped"), CKR_PIN_INCORRECT);
+    CK_TOKEN_INFO ti;
+    ASSERT_EQ(m->C_GetTokenInfo(1, &ti), CKR_OK);
+    EXPECT_EQ(Text(ti.label, 32), Padded("Keep Me", 32));
+    // The right PIN re-initialises; PIN lengths outside 6..16 are refused first.
+    EXPECT_EQ(InitToken(m, 1, "12345", "Short"), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(InitToken(m, 1, std::string(17, '1'), "Long"), CKR_PIN_LEN_RANGE);
+    ASSERT_EQ(InitToken(m, 1, kSoPin, "Renewed"), CKR_OK);
+    ASSERT_EQ(m->C_GetTokenInfo(1, &ti), CKR_OK);
+    EXPECT_EQ(Text(ti.label, 32), Padded("Renewed", 32));
+}
+
+TEST(Devices, DeviceWithAnotherAuthenticationKeyCannotBeInitialised)
+{
+    Module m;
+    ASSERT_EQ(m.Ctl("create key1 --auth-key ABCDEFGHIJKLMNOP"), 0);
+    ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
+    CK_RV rv = InitToken(m, 1, kSoPin, "Nope");
+    EXPECT_NE(rv, CKR_OK);
+    EXPECT_NE(rv & 0x80000000u, 0u);  // the device's own code
+    CK_TOKEN_INFO ti;
+    ASSERT_EQ(m->C_GetTokenInfo(1, &ti), CKR_OK);
+    EXPECT_EQ(ti.flags & CKF_TOKEN_INITIALIZED, 0u);
+}
+
+TEST(Devices, SessionsEndWhenTheTokenIsPulledOut)
+{
+    Module m;
+    ASSERT_EQ(m.Ctl("create key1"), 0);
+    ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(InitToken(m, 1, kSoPin, "Gone"), CKR_OK);
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(m->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+    ASSERT_EQ(m.Ctl("remove key1"), 0);
+    // One refresh round (four polls) notices it.
+    EXPECT_EQ(TokenCount(m), 0u);
+    CK_SESSION_INFO si;
+    EXPECT_EQ(m->C_GetSessionInfo(h, &si), CKR_SESSION_HANDLE_INVALID);
+    ASSERT_EQ(m.Ctl("insert key1"), 0);
+    EXPECT_EQ(TokenCount(m), 1u);
+    CK_TOKEN_INFO ti;
+    ASSERT_EQ(m->C_GetTokenInfo(1, &ti), CKR_OK);
+    EXPECT_EQ(ti.ulSessionCount, 0u);
+    ASSERT_EQ(m->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+    ASSERT_EQ(m->C_GetSessionInfo(h, &si), CKR_OK);
+    EXPECT_EQ(si.state, CKS_RO_PUBLIC_SESSION);
+}
