@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the module and shows it at work under OpenSC's pkcs11-tool.
+# Builds the module and the simulated smart key, and shows the module at
+# work on that key under OpenSC's pkcs11-tool.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,19 +11,27 @@ cmake -S . -B build/main -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZD_BUILD_TESTS=OFF 
 cmake --build build/main -j"$jobs"
 
 module=build/main/lib/ZEMO_DOVI_P11.so
-echo "== module: $module"
+ctl=build/main/bin/skfsim-ctl
+tool() { echo "\$ pkcs11-tool $*"; pkcs11-tool --module "$module" "$@"; }
 
-echo "== library information (pkcs11-tool -I)"
-info=$(pkcs11-tool --module "$module" -I 2>&1 || true)
-echo "$info"
-grep -q "Cryptoki version 2.20" <<<"$info"
+echo "== module: $module (SKF library: build/main/lib/ZEMO_DOVI_GMAPI.so, the simulated key)"
+if ! "$ctl" list | grep -q '^demo-key '; then
+  "$ctl" create demo-key --label "Demo Key" --serial ZD-DEMO-00000001
+fi
+"$ctl" list
 
-echo "== slots (pkcs11-tool -L)"
-# With no SKF library bound yet the module reports no slots, which
-# pkcs11-tool answers with "No slots." and a non-zero status.
-slots=$(pkcs11-tool --module "$module" -L 2>&1 || true)
-echo "$slots"
-grep -q "Available slots:" <<<"$slots"
+echo "== library information"
+tool -I
+echo "== slots"
+tool -L
+if tool -T | grep -q "token state:.*uninitialized"; then
+  echo "== the key is new: initialising its token"
+  tool --init-token --label "Demo Token" --so-pin 12345678
+fi
+echo "== token"
+tool -T
+echo "== mechanisms"
+tool -M
 
 logdir="${XDG_STATE_HOME:-$HOME/.local/state}/vrsoft"
 echo "== call trace written to $logdir"
