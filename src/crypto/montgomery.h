@@ -16,4 +16,11 @@ void MontModExp_vartime(std::uint32_t* out, const std::uint32_t* b,
                         std::uint32_t eDigits, const std::uint32_t* n,
                         std::uint32_t nd);
 
+// The same on the portable code alone, without the CPU-specific rows; for
+// the tests that compare the two.
+void MontModExpPortable_vartime(std::uint32_t* out, const std::uint32_t* b,
+                                std::uint32_t bDigits, const std::uint32_t* e,
+                                std::uint32_t eDigits, const std::uint32_t* n,
+                                std::uint32_t nd);
+
 }  // namespace zd::crypto

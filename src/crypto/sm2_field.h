@@ -5,11 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <type_traits>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "limb.h"
 
 namespace zd::crypto::sm2 {
 
@@ -35,37 +32,6 @@ constexpr u64 MaskIsZero(u64 x) {
   return 0 - (((x | (0 - x)) >> 63) ^ 1);
 }
 constexpr u64 MaskEq(u64 a, u64 b) { return MaskIsZero(a ^ b); }
-
-// a + b + c with the carry (0 or 1) in and out through c. The intrinsics
-// give GCC plain adc / sbb chains; unsigned __int128 arithmetic does not.
-constexpr u64 AddCarry(u64 a, u64 b, u64& c) {
-#if defined(__x86_64__)
-  if (!std::is_constant_evaluated()) {
-    unsigned long long out;
-    c = _addcarry_u64(static_cast<unsigned char>(c), a, b, &out);
-    return out;
-  }
-#endif
-  const u64 s = a + b;
-  const u64 s2 = s + c;
-  c = static_cast<u64>(s < a) | static_cast<u64>(s2 < s);
-  return s2;
-}
-
-// a - b - c with the borrow (0 or 1) in and out through c.
-constexpr u64 SubBorrow(u64 a, u64 b, u64& c) {
-#if defined(__x86_64__)
-  if (!std::is_constant_evaluated()) {
-    unsigned long long out;
-    c = _subborrow_u64(static_cast<unsigned char>(c), a, b, &out);
-    return out;
-  }
-#endif
-  const u64 d = a - b;
-  const u64 d2 = d - c;
-  c = static_cast<u64>(a < b) | static_cast<u64>(d < c);
-  return d2;
-}
 
 // r = a - m over four limbs, returning the borrow (0 or 1).
 constexpr u64 Sub4(u64 r[4], const u64 a[4], const u64 m[4]) {

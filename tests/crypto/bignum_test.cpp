@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
+#include "montgomery.h"
 #include "ossl.h"
 
 namespace {
@@ -134,6 +136,52 @@ TEST(BigModExp, PublicExponentsMatchOpenSsl) {
       Bn want(BN_new());
       BN_mod_exp(want.get(), ToBn(b).get(), ToBn(e).get(), ToBn(d).get(), ctx.get());
       EXPECT_EQ(Hex(a), Hex(want.get()));
+    }
+  }
+}
+
+// The unrolled rows of the common sizes (16 and 32 limbs) against the
+// portable code and OpenSSL, with moduli of every top-limb length (so the
+// division into Montgomery form shifts by every amount) and bases at the
+// edges.
+TEST(MontModExp, UnrolledRowsMatchPortableCode) {
+  Rng rng(2048);
+  BnCtx ctx(BN_CTX_new());
+  for (const std::uint32_t words : {31u, 32u, 63u, 64u}) {
+    for (int iter = 0; iter < 40; ++iter) {
+      Words d = RandomWords(rng, kBigMaxDigits, words);
+      d[words - 1] |= 1u << (iter % 32);
+      d[words - 1] &= ~0u >> (31 - iter % 32);
+      if (iter == 1) {
+        // 2^(32 words - 1) + 1 and all ones: the quotient estimates at their limits.
+        std::fill(d.begin(), d.begin() + words, 0u);
+        d[words - 1] = 0x80000000u;
+      }
+      if (iter == 2) std::fill(d.begin(), d.begin() + words, ~0u);
+      d[0] |= 1;
+      Words b = RandomWords(rng, kBigMaxDigits, iter % 4 == 3 ? kBigMaxDigits : words);
+      if (iter % 4 == 0) BigMod(b.data(), b.data(), kBigMaxDigits, d.data(), kBigMaxDigits);
+      if (iter == 4) b.assign(kBigMaxDigits, 0);
+      if (iter == 5) {
+        b = d;
+        b[0] -= 1;  // n - 1
+      }
+      Words e(kBigMaxDigits, 0);
+      if (iter % 3 == 0) {
+        e[0] = 65537;
+      } else {
+        const Words r = RandomWords(rng, 4, 1 + iter % 4);
+        std::copy(r.begin(), r.end(), e.begin());
+        e[0] |= 1;
+      }
+      Words fast(kBigMaxDigits), portable(kBigMaxDigits);
+      zd::crypto::MontModExp_vartime(fast.data(), b.data(), kBigMaxDigits, e.data(), 4, d.data(), words);
+      zd::crypto::MontModExpPortable_vartime(portable.data(), b.data(), kBigMaxDigits, e.data(), 4, d.data(),
+                                            words);
+      Bn want(BN_new());
+      BN_mod_exp(want.get(), ToBn(b).get(), ToBn(e).get(), ToBn(d).get(), ctx.get());
+      EXPECT_EQ(Hex(fast), Hex(want.get())) << words << " words, case " << iter;
+      EXPECT_EQ(Hex(portable), Hex(want.get())) << words << " words, case " << iter;
     }
   }
 }
