@@ -15,6 +15,13 @@ public:
     // returns the first one; nullptr at the end of the list.
     CDevLib* GetSupportDev(bool restart);
 
+    // At unload: lets the device libraries go (and with them the SKF library).
+    void ReleaseDevLibs()
+    {
+        std::vector<std::unique_ptr<CDevLib>>().swap(_DevList);
+        _pos = 0;
+    }
+
     // Adds a device library to the list; the factory owns it.
     void AddDevLib(std::unique_ptr<CDevLib> dev);
 

@@ -1,6 +1,7 @@
 #include "SessionObj.h"
 
 #include "SlotTokenObj.h"
+#include "log/Log.h"
 
 CSessionObj::CSessionObj(CSlotTokenObj* slot, CK_FLAGS flags) : _pSlot(slot)
 {
@@ -16,37 +17,90 @@ CSessionObj::~CSessionObj()
 
 void CSessionObj::SetSessionState(CK_USER_TYPE userType)
 {
-    bool rw = (_SessionInfo.flags & CKF_RW_SESSION) != 0;
-    if (userType == CKU_SO)
+    static const char* fn = "CSessionObj::SetSessionState";
+    P11_LOG(LOG_TRACE, "[%s] in %s state=%d (%s:%d)", fn, userType == CKU_USER ? "user" : "admin",
+            static_cast<int>(_SessionInfo.state), P11_SRC);
+    // A session keeps its kind: a login or logout moves it within it.
+    if (!IsReadWrite())
+        _SessionInfo.state = userType == CKU_USER ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
+    else if (userType == CKU_SO)
         _SessionInfo.state = CKS_RW_SO_FUNCTIONS;
     else if (userType == CKU_USER)
-        _SessionInfo.state = rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+        _SessionInfo.state = CKS_RW_USER_FUNCTIONS;
     else
-        _SessionInfo.state = rw ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+        _SessionInfo.state = CKS_RW_PUBLIC_SESSION;
+    P11_LOG(LOG_TRACE, "[%s] return state=%d (%s:%d)", fn, static_cast<int>(_SessionInfo.state), P11_SRC);
 }
 
-// The operations below are built with the session, object and cryptography
-// layers; no session can be opened before the device layer exists.
-CK_RV CSessionObj::Login(CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG)
+CK_RV CSessionObj::Login(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, bool readOnlyExists)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    static const char* fn = "CSessionObj::Login";
+    if (userType == CKU_SO && readOnlyExists) {
+        P11_LOG(LOG_ERROR, "[%s] ------>CKR_SESSION_READ_ONLY_EXISTS (%s:%d)", fn, P11_SRC);
+        return CKR_SESSION_READ_ONLY_EXISTS;
+    }
+    // One user type at a time: the other must log out first.
+    CK_ULONG other = userType == CKU_SO ? 1 : 2;
+    if (_pSlot->_LoginState == other) {
+        P11_LOG(LOG_ERROR, "[%s] ------>CKR_USER_ANOTHER_ALREADY_LOGGED_IN (%s:%d)", fn, P11_SRC);
+        return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+    }
+    CK_RV rv = _pSlot->Login(userType, pPin, ulPinLen);
+    if (rv != CKR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] Login[%#lx] (%s:%d)", fn, rv, P11_SRC);
+        return rv;
+    }
+    return CKR_OK;
 }
 
 CK_RV CSessionObj::Logout()
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    static const char* fn = "CSessionObj::Logout";
+    CK_STATE st = _SessionInfo.state;
+    if (st == CKS_RO_PUBLIC_SESSION || st == CKS_RW_PUBLIC_SESSION) {
+        P11_LOG(LOG_ERROR, "[%s] ------>CKR_USER_NOT_LOGGED_IN... (%s:%d)", fn, P11_SRC);
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    return _pSlot->LogOut();
 }
 
-CK_RV CSessionObj::InitPIN(CK_UTF8CHAR_PTR, CK_ULONG)
+bool CSessionObj::PinLengthOk(CK_ULONG len) const
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return len <= _pSlot->_TokenInfo.ulMaxPinLen && len >= _pSlot->_TokenInfo.ulMinPinLen;
 }
 
-CK_RV CSessionObj::ModifyPIN(CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR, CK_ULONG)
+CK_RV CSessionObj::InitPIN(CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    static const char* fn = "CSessionObj::InitPIN";
+    if (!IsReadWrite()) {
+        P11_LOG(LOG_ERROR, "[%s] ------>CKR_SESSION_READ_ONLY (%s:%d)", fn, P11_SRC);
+        return CKR_SESSION_READ_ONLY;
+    }
+    if (_SessionInfo.state != CKS_RW_SO_FUNCTIONS) {
+        P11_LOG(LOG_ERROR, "[%s] ------>CKR_USER_NOT_LOGGED_IN (%s:%d)", fn, P11_SRC);
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    if (!PinLengthOk(ulPinLen))
+        return CKR_PIN_LEN_RANGE;
+    return _pSlot->_pDevlib->SetUserPIN(_pSlot->_hDev, pPin, ulPinLen);
 }
 
+CK_RV CSessionObj::ModifyPIN(CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
+                             CK_ULONG ulNewLen)
+{
+    if (!IsReadWrite())
+        return CKR_SESSION_READ_ONLY;
+    CK_USER_TYPE who = _SessionInfo.state == CKS_RW_SO_FUNCTIONS ? CKU_SO : CKU_USER;
+    if (!PinLengthOk(ulOldLen) || !PinLengthOk(ulNewLen))
+        return CKR_PIN_LEN_RANGE;
+    CK_RV rv = _pSlot->OpenSlotDev();
+    if (rv != CKR_OK)
+        return rv;
+    return _pSlot->_pDevlib->ModifyPIN(_pSlot->_hDev, who, pOldPin, ulOldLen, pNewPin, ulNewLen);
+}
+
+// The operations below are built with the object and cryptography layers;
+// until then they refuse.
 CK_RV CSessionObj::CreateObject(CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;

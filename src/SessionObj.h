@@ -23,11 +23,13 @@ public:
     // Follows a login (CKU_SO, CKU_USER) or a logout (0xFF) of the slot.
     void SetSessionState(CK_USER_TYPE userType);
 
-    CK_RV Login(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
+    // readOnlyExists: the slot has a read-only session (no SO login then).
+    CK_RV Login(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, bool readOnlyExists);
     CK_RV Logout();
     CK_RV InitPIN(CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
     CK_RV ModifyPIN(CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
                     CK_ULONG ulNewLen);
+    bool IsReadWrite() const { return (_SessionInfo.flags & CKF_RW_SESSION) != 0; }
 
     // Object management and search.
     CK_RV CreateObject(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject);
@@ -88,5 +90,6 @@ public:
     CK_NOTIFY _Notify = nullptr;
 
 private:
+    bool PinLengthOk(CK_ULONG len) const;
     CSlotTokenObj* _pSlot;
 };

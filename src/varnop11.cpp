@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "P11Factory.h"
 #include "P11libObj.h"
 #include "log/Log.h"
 #include "platform/Platform.h"
@@ -111,6 +112,7 @@ bool ModuleProcessDetach()
     // open is abandoned with the process.
     bool ok = UnloadFunc();
     CP11libObj::ReleaseUnused();
+    CP11Factory::GetInstance()->ReleaseDevLibs();
     WriteLog(LOG_INFO, nullptr, nullptr, "[%s] DLL_PROCESS_DETACH bFlag: %s (%s:%d)", "DllMain",
              ok ? "TRUE" : "FALSE", P11_SRC);
     return ok;

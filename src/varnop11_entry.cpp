@@ -235,8 +235,10 @@ CK_RV iC_ModifyTokenLabel(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pLabel)
     P11_IN(fn);
     if (!pLabel)
         return ArgumentsBad(fn);
-    // The label change reaches the token with the session layer.
-    return OnSlot(fn, slotID, nullptr, [](CSlotTokenObj&, EntryLock&) { return CKR_OK; });
+    return OnSlot(fn, slotID, "ModifyTokenLabel", [&](CSlotTokenObj& slot, EntryLock&) {
+        // Only the security officer renames the token.
+        return slot._LoginState == 2 ? slot.SetLabel(pLabel) : CKR_USER_NOT_LOGGED_IN;
+    });
 }
 
 // The three functions the library does not support: no argument is looked

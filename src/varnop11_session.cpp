@@ -150,7 +150,8 @@ CK_RV iC_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PT
     if (userType != CKU_SO && userType != CKU_USER)
         return CKR_USER_TYPE_INVALID;
     return OnSession(fn, hSession, "Login", [&](CSessionObj& s, EntryLock& lock) {
-        CK_RV rv = s.Login(userType, pPin, ulPinLen);
+        bool readOnly = userType == CKU_SO && lock.Lib()->HasReadOnlySession(s.GetSlotID());
+        CK_RV rv = s.Login(userType, pPin, ulPinLen, readOnly);
         if (rv == CKR_OK)
             lock.Lib()->SetSlotSessionState(s.GetSlotID(), userType);
         return rv;
