@@ -33,6 +33,13 @@ tool -T
 echo "== mechanisms"
 tool -M
 
+# The demo key's user PIN: the default of a fresh token, unless set otherwise.
+userpin="${ZD_USER_PIN:-907153}"
+echo "== user login, objects"
+tool --login --pin "$userpin" -O
+echo "== session information before and after a user login"
+build/main/bin/p11-session "$module" "$userpin"
+
 logdir="${XDG_STATE_HOME:-$HOME/.local/state}/vrsoft"
 echo "== call trace written to $logdir"
 ls -l "$logdir"

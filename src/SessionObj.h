@@ -2,10 +2,29 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "cryptoki.h"
 
 class CSlotTokenObj;
+class CP11Object;
+
+// The search of a session: a copy of its template and the handles still to hand out.
+class CFindObject {
+public:
+    CFindObject(CSlotTokenObj* slot, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+    // The next matching object that still exists, or nullptr.
+    CP11Object* GetNextObject();
+
+private:
+    std::vector<CK_ATTRIBUTE> _Template;
+    std::vector<std::vector<uint8_t>> _Values;
+    bool _bFirst = true;
+    std::vector<CK_OBJECT_HANDLE> _Pending;
+    size_t _Pos = 0;
+    CSlotTokenObj* _pSlotObj;
+};
 
 class CSessionObj {
 public:
@@ -42,6 +61,8 @@ public:
     CK_RV FindObjectInit(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
     CK_RV FindObjects(CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMax, CK_ULONG_PTR pulCount);
     CK_RV FindObjectsFinal();
+    // The object of the slot with this handle, or nullptr.
+    CP11Object* GetP11Object(CK_OBJECT_HANDLE hObject) const;
 
     // Cryptographic operations.
     CK_RV EncryptInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
@@ -91,5 +112,10 @@ public:
 
 private:
     bool PinLengthOk(CK_ULONG len) const;
+    bool UserLoggedIn() const
+    {
+        return _SessionInfo.state == CKS_RO_USER_FUNCTIONS || _SessionInfo.state == CKS_RW_USER_FUNCTIONS;
+    }
+    std::unique_ptr<CFindObject> _pFindObj;
     CSlotTokenObj* _pSlot;
 };

@@ -17,6 +17,7 @@ CSlotTokenObj::CSlotTokenObj(CDevLib* devlib, const char* devName, CK_ULONG toke
 
 CSlotTokenObj::~CSlotTokenObj()
 {
+    _ObjList.clear();
     CloseSlotDev();
 }
 
@@ -108,12 +109,121 @@ CK_RV CSlotTokenObj::CloseSlotDev()
 
 void CSlotTokenObj::CloseAllSession()
 {
-    // The slot's object list joins here with the object model.
+    _ObjList.clear();
     CloseSlotDev();
+}
+
+CSlotTokenObj::ObjectBuilder CSlotTokenObj::_TokenObjectBuilder;
+
+CP11Object* CSlotTokenObj::FindObject(CK_OBJECT_HANDLE hObject) const
+{
+    for (const auto& o : _ObjList)
+        if (o->Handle() == hObject)
+            return o.get();
+    return nullptr;
+}
+
+void CSlotTokenObj::AddObject(std::unique_ptr<CP11Object> object)
+{
+    // An object equal to one already listed is not listed twice.
+    for (const auto& o : _ObjList)
+        if (object->HasSameAttributes(*o))
+            return;
+    _ObjList.push_back(std::move(object));
+}
+
+std::unique_ptr<CP11Object> CSlotTokenObj::RemoveObject(CK_OBJECT_HANDLE hObject)
+{
+    for (auto it = _ObjList.begin(); it != _ObjList.end(); ++it) {
+        if ((*it)->Handle() == hObject) {
+            std::unique_ptr<CP11Object> o = std::move(*it);
+            _ObjList.erase(it);
+            return o;
+        }
+    }
+    return nullptr;
+}
+
+void CSlotTokenObj::DropObjects(const std::function<bool(const CP11Object&)>& which)
+{
+    std::erase_if(_ObjList, [&](const std::unique_ptr<CP11Object>& o) { return which(*o); });
+}
+
+namespace {
+
+// The label and identifier attributes a descriptor gives an object.
+std::vector<CK_ATTRIBUTE> DescriptorNames(DevObjInfo& d)
+{
+    CK_ULONG idLen = d.IDLen < sizeof d.ID ? d.IDLen : sizeof d.ID;
+    CK_ULONG labelLen = d.LabelLen < sizeof d.Label ? d.LabelLen : sizeof d.Label;
+    std::vector<CK_ATTRIBUTE> t = {{CKA_LABEL, d.Label, labelLen}};
+    if (d.ObjClass == CKO_DATA) {
+        t.push_back({CKA_OBJECT_ID, d.ID, idLen});
+        t.push_back({CKA_APPLICATION, d.ID, idLen});
+    } else {
+        t.push_back({CKA_ID, d.ID, idLen});
+    }
+    return t;
+}
+
+}  // namespace
+
+void CSlotTokenObj::RefreshTokenObjects(bool isPrivate, const std::vector<DevObjInfo>& descs,
+                                        const ObjectBuilder& build)
+{
+    std::vector<bool> known(descs.size(), false);
+    std::vector<CK_OBJECT_HANDLE> gone;
+    for (const auto& o : _ObjList) {
+        auto* so = dynamic_cast<CStorageObject*>(o.get());
+        if (!so || o->_Owner != 0 || !o->IsTokenObject() || o->IsPrivate() != isPrivate)
+            continue;
+        size_t i = 0;
+        while (i < descs.size() && (known[i] || descs[i].Index != so->DeviceIndex() ||
+                                    descs[i].ObjClass != so->GetObjClass()))
+            ++i;
+        if (i == descs.size()) {
+            gone.push_back(o->Handle());
+            continue;
+        }
+        known[i] = true;
+        DevObjInfo d = descs[i];
+        std::vector<CK_ATTRIBUTE> names = DescriptorNames(d);
+        o->SetAttribute(names.data(), names.size());
+    }
+    for (CK_OBJECT_HANDLE h : gone)
+        RemoveObject(h);
+    for (size_t i = 0; i < descs.size(); ++i) {
+        if (known[i] || !build)
+            continue;
+        std::unique_ptr<CStorageObject> o = build(descs[i]);
+        if (!o)
+            continue;
+        o->_pDevlib = _pDevlib;
+        o->_hDev = _hDev;
+        AddObject(std::move(o));
+    }
+}
+
+CK_RV CSlotTokenObj::EnumTokenObject(CK_BBOOL isPrivate)
+{
+    static const char* fn = "CSlotTokenObj::EnumTokenObject";
+    P11_LOG(LOG_DEBUG, "[%s] IsPrivate(%d) (%s:%d)", fn, isPrivate, P11_SRC);
+    std::vector<DevObjInfo> descs(kMaxDevObjects);
+    CK_ULONG n = descs.size();
+    CK_RV rv = _pDevlib->EnumDevObj(_hDev, isPrivate, descs.data(), &n);
+    if (rv != CKR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ----->EnumDevObj[%p] (%s:%d)", fn, reinterpret_cast<void*>(rv), P11_SRC);
+        return rv;
+    }
+    descs.resize(n < descs.size() ? n : descs.size());
+    P11_LOG(LOG_DEBUG, "[%s] objCt(%d) (%s:%d)", fn, static_cast<int>(descs.size()), P11_SRC);
+    RefreshTokenObjects(isPrivate != CK_FALSE, descs, _TokenObjectBuilder);
+    return CKR_OK;
 }
 
 void CSlotTokenObj::ResetSessions()
 {
+    _ObjList.clear();
     _LoginState = 0;
     _TokenInfo.ulSessionCount = 0;
     _TokenInfo.ulRwSessionCount = 0;
@@ -209,6 +319,11 @@ CK_RV CSlotTokenObj::OpenSession(CK_FLAGS flags, std::unique_ptr<CSessionObj>& s
         return CKR_HOST_MEMORY;
     }
     session->SetSessionState(_LoginState == 2 ? CKU_SO : _LoginState == 1 ? CKU_USER : 0xFF);
+    // The list is refreshed in place, so other sessions' objects, searches
+    // and handles survive; a failed enumeration leaves what was read.
+    EnumTokenObject(CK_FALSE);
+    if (_LoginState == 1)
+        EnumTokenObject(CK_TRUE);
     ++_TokenInfo.ulSessionCount;
     if (rw)
         ++_TokenInfo.ulRwSessionCount;
@@ -225,7 +340,11 @@ CK_RV CSlotTokenObj::CloseSession(CSessionObj* session)
     if (_TokenInfo.ulSessionCount == 0) {
         // The last session ends the login and closes the device.
         CloseSlotDev();
+        _ObjList.clear();
         _LoginState = 0;
+    } else {
+        CK_SESSION_HANDLE h = session->GetHandle();
+        DropObjects([h](const CP11Object& o) { return o._Owner == h; });
     }
     return CKR_OK;
 }
@@ -240,6 +359,8 @@ CK_RV CSlotTokenObj::Login(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG
     rv = _pDevlib->Login(_hDev, userType, pPin, ulPinLen);
     if (rv == CKR_OK)
         _LoginState = userType == CKU_SO ? 2 : 1;
+    if (_LoginState == 1)
+        EnumTokenObject(CK_TRUE);
     return rv;
 }
 
@@ -250,6 +371,7 @@ CK_RV CSlotTokenObj::LogOut()
     CK_RV rv = _pDevlib->Logout(_hDev, _LoginState == 1 ? CKU_USER : CKU_SO);
     if (rv != CKR_OK)
         return rv;
+    DropObjects([](const CP11Object& o) { return o.IsPrivate(); });
     _LoginState = 0;
     return CKR_OK;
 }

@@ -1,10 +1,12 @@
 // One slot of the library and the token in it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "Devlib.h"
+#include "P11Object.h"
 #include "cryptoki.h"
 
 class CSessionObj;
@@ -36,6 +38,25 @@ public:
     CK_RV LogOut();
     CK_RV SetLabel(CK_UTF8CHAR_PTR pLabel);
 
+    // The slot's objects: token objects read from the device and the
+    // session objects of its sessions.
+    CP11Object* FindObject(CK_OBJECT_HANDLE hObject) const;
+    void AddObject(std::unique_ptr<CP11Object> object);
+    // Takes the object out of the list and hands it back.
+    std::unique_ptr<CP11Object> RemoveObject(CK_OBJECT_HANDLE hObject);
+    const std::vector<std::unique_ptr<CP11Object>>& Objects() const { return _ObjList; }
+    // Reads one class of token objects from the device into the list.
+    CK_RV EnumTokenObject(CK_BBOOL isPrivate);
+    // Brings the token objects of one class in line with the device's
+    // descriptors in place: objects that still exist keep their handles (their
+    // label and identifier refreshed), new ones are built, gone ones removed;
+    // session objects are never touched.
+    using ObjectBuilder = std::function<std::unique_ptr<CStorageObject>(const DevObjInfo&)>;
+    void RefreshTokenObjects(bool isPrivate, const std::vector<DevObjInfo>& descs, const ObjectBuilder& build);
+    // Object builder of the token's descriptors; empty until the object
+    // factory provides one.
+    static ObjectBuilder _TokenObjectBuilder;
+
     bool HoldsToken() const { return _TokenState == CKS_T_OPEN || _TokenState == CKS_T_EXIST; }
 
     CK_SLOT_ID _SlotID = 0;
@@ -48,6 +69,8 @@ public:
     std::vector<CK_MECHANISM_TYPE> _MechList;
 
 private:
+    void DropObjects(const std::function<bool(const CP11Object&)>& which);
+    std::vector<std::unique_ptr<CP11Object>> _ObjList;
     CK_RV LoadMechList();
     // Reads the token information, keeping the slot's own session counts.
     CK_RV ReadTokenInfo();
