@@ -3,32 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "KeyMaterial.h"
 #include "log/P11Names.h"
 
 namespace agent {
 
-namespace {
-
-// Attributes whose values may be key material: their values stay out of
-// the trace.
-bool SecretAttribute(CK_ATTRIBUTE_TYPE t)
-{
-    switch (t) {
-    case CKA_VALUE:
-    case CKA_PRIVATE_EXPONENT:
-    case CKA_PRIME_1:
-    case CKA_PRIME_2:
-    case CKA_EXPONENT_1:
-    case CKA_EXPONENT_2:
-    case CKA_COEFFICIENT:
-    case CKA_SM2_D:
-        return true;
-    default:
-        return false;
-    }
-}
-
-}  // namespace
 
 void In(const char* fn, const char* src, int line)
 {
@@ -76,7 +55,7 @@ void Template(const char* fn, const char* name, CK_ATTRIBUTE_PTR pTemplate, CK_U
         const CK_ATTRIBUTE& a = pTemplate[i];
         AGENT_LOG(LOG_INFO, "[%s] %s[%d].type(%s) (%s:%d)", fn, name, static_cast<int>(i),
                   AttributeName(a.type).c_str(), src, line);
-        if (values && !SecretAttribute(a.type) && a.ulValueLen != CK_UNAVAILABLE_INFORMATION)
+        if (values && !IsKeyMaterialAttribute(a.type) && a.ulValueLen != CK_UNAVAILABLE_INFORMATION)
             Dump(fn, label, a.pValue, a.ulValueLen, src, line);
     }
 }

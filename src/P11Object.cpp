@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "KeyMaterial.h"
+
 CP11Object::CP11Object(CK_OBJECT_CLASS objectClass)
 {
     AddUlong(CKA_CLASS, objectClass);
@@ -87,19 +89,8 @@ CK_OBJECT_CLASS CP11Object::GetObjClass() const
 
 bool CP11Object::IsSensitive(CK_ATTRIBUTE_TYPE type) const
 {
-    switch (type) {
-    case CKA_VALUE:
-    case CKA_PRIVATE_EXPONENT:
-    case CKA_PRIME_1:
-    case CKA_PRIME_2:
-    case CKA_EXPONENT_1:
-    case CKA_EXPONENT_2:
-    case CKA_COEFFICIENT:
-    case CKA_SM2_D:
-        break;
-    default:
+    if (!IsKeyMaterialAttribute(type))
         return false;
-    }
     CK_OBJECT_CLASS c = GetObjClass();
     if (c != CKO_PRIVATE_KEY && c != CKO_SECRET_KEY)
         return false;

@@ -11,6 +11,13 @@ CSessionObj::CSessionObj(CSlotTokenObj* slot, CK_FLAGS flags) : _pSlot(slot)
     _SessionInfo.state = (flags & CKF_RW_SESSION) ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
 }
 
+const CK_SESSION_INFO& CSessionObj::Info()
+{
+    if (_epoch != _pSlot->_LoginEpoch)
+        SetSessionState(0xFF);
+    return _SessionInfo;
+}
+
 CSessionObj::~CSessionObj()
 {
     _pSlot->CloseSession(this);
@@ -30,6 +37,7 @@ void CSessionObj::SetSessionState(CK_USER_TYPE userType)
         _SessionInfo.state = CKS_RW_USER_FUNCTIONS;
     else
         _SessionInfo.state = CKS_RW_PUBLIC_SESSION;
+    _epoch = _pSlot->_LoginEpoch;
     P11_LOG(LOG_TRACE, "[%s] return state=%d (%s:%d)", fn, static_cast<int>(_SessionInfo.state), P11_SRC);
 }
 
@@ -57,7 +65,7 @@ CK_RV CSessionObj::Login(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG u
 CK_RV CSessionObj::Logout()
 {
     static const char* fn = "CSessionObj::Logout";
-    CK_STATE st = _SessionInfo.state;
+    CK_STATE st = Info().state;
     if (st == CKS_RO_PUBLIC_SESSION || st == CKS_RW_PUBLIC_SESSION) {
         P11_LOG(LOG_ERROR, "[%s] ------>CKR_USER_NOT_LOGGED_IN... (%s:%d)", fn, P11_SRC);
         return CKR_USER_NOT_LOGGED_IN;
@@ -77,7 +85,7 @@ CK_RV CSessionObj::InitPIN(CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
         P11_LOG(LOG_ERROR, "[%s] ------>CKR_SESSION_READ_ONLY (%s:%d)", fn, P11_SRC);
         return CKR_SESSION_READ_ONLY;
     }
-    if (_SessionInfo.state != CKS_RW_SO_FUNCTIONS) {
+    if (Info().state != CKS_RW_SO_FUNCTIONS) {
         P11_LOG(LOG_ERROR, "[%s] ------>CKR_USER_NOT_LOGGED_IN (%s:%d)", fn, P11_SRC);
         return CKR_USER_NOT_LOGGED_IN;
     }
@@ -91,7 +99,7 @@ CK_RV CSessionObj::ModifyPIN(CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8
 {
     if (!IsReadWrite())
         return CKR_SESSION_READ_ONLY;
-    CK_USER_TYPE who = _SessionInfo.state == CKS_RW_SO_FUNCTIONS ? CKU_SO : CKU_USER;
+    CK_USER_TYPE who = Info().state == CKS_RW_SO_FUNCTIONS ? CKU_SO : CKU_USER;
     if (!PinLengthOk(ulOldLen) || !PinLengthOk(ulNewLen))
         return CKR_PIN_LEN_RANGE;
     CK_RV rv = _pSlot->OpenSlotDev();

@@ -39,6 +39,9 @@ public:
         return static_cast<CK_SESSION_HANDLE>(~reinterpret_cast<uintptr_t>(this));
     }
     CK_SLOT_ID GetSlotID() const { return _SessionInfo.slotID; }
+    // The session information, in the public state once the slot's login
+    // was lost without a logout.
+    const CK_SESSION_INFO& Info();
     // Follows a login (CKU_SO, CKU_USER) or a logout (0xFF) of the slot.
     void SetSessionState(CK_USER_TYPE userType);
 
@@ -112,10 +115,12 @@ public:
 
 private:
     bool PinLengthOk(CK_ULONG len) const;
-    bool UserLoggedIn() const
+    bool UserLoggedIn()
     {
-        return _SessionInfo.state == CKS_RO_USER_FUNCTIONS || _SessionInfo.state == CKS_RW_USER_FUNCTIONS;
+        CK_STATE st = Info().state;
+        return st == CKS_RO_USER_FUNCTIONS || st == CKS_RW_USER_FUNCTIONS;
     }
+    uint32_t _epoch = 0;
     std::unique_ptr<CFindObject> _pFindObj;
     CSlotTokenObj* _pSlot;
 };

@@ -78,6 +78,7 @@ CK_RV CSlotTokenObj::OpenSlotDev()
     _hDev = nullptr;
     // A reopened device starts logged out.
     _LoginState = 0;
+    ++_LoginEpoch;
     CK_RV rv = _pDevlib->OpenDev(_DevName, _hDev);
     if (rv != CKR_OK) {
         _hDev = nullptr;
@@ -225,6 +226,7 @@ void CSlotTokenObj::ResetSessions()
 {
     _ObjList.clear();
     _LoginState = 0;
+    ++_LoginEpoch;
     _TokenInfo.ulSessionCount = 0;
     _TokenInfo.ulRwSessionCount = 0;
 }

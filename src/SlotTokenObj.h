@@ -62,6 +62,9 @@ public:
     CK_SLOT_ID _SlotID = 0;
     CK_ULONG _TokenState = CKS_T_ABSENT;
     CK_ULONG _LoginState = 0;
+    // Counts the logins lost without a logout (a reopened or replaced
+    // device); sessions compare it to fall back to their public state.
+    uint32_t _LoginEpoch = 0;
     CDevLib* _pDevlib;
     char _DevName[256] = {};
     DevHandle _hDev = nullptr;

@@ -104,7 +104,7 @@ CK_RV iC_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
     return OnSession(
         fn, hSession, nullptr,
         [&](CSessionObj& s, EntryLock&) {
-            *pInfo = s._SessionInfo;
+            *pInfo = s.Info();
             return CKR_OK;
         },
         [&] {

@@ -121,6 +121,10 @@ TEST_F(Locking, FailingCreateMutexIsReturnedAndInitialiseMayBeRetried)
     g_counts.createResult = CKR_OK;
     EXPECT_EQ(m->C_Initialize(&args), CKR_OK);
     EXPECT_EQ(m->C_GetInfo(&info), CKR_OK);
+    // The retried initialisation did not register the slots a second time.
+    CK_ULONG n = 0;
+    ASSERT_EQ(m->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
+    EXPECT_EQ(n, 4u);
 }
 
 // Threads calling in while locking is on: each call is serialised and the
