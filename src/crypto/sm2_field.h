@@ -79,6 +79,16 @@ inline void SubMod(u64 r[4], const u64 a[4], const u64 b[4], const u64 m[4]) {
 inline void FeAdd(Fe& r, const Fe& a, const Fe& b) { AddMod(r.v, a.v, b.v, kP); }
 inline void FeSub(Fe& r, const Fe& a, const Fe& b) { SubMod(r.v, a.v, b.v, kP); }
 
+// r = a / 2 mod p: add p when a is odd, then shift in the carry.
+inline void FeHalve(Fe& r, const Fe& a) {
+  const u64 odd = 0 - (a.v[0] & 1);
+  const u64 m[4] = {kP[0] & odd, kP[1] & odd, kP[2] & odd, kP[3] & odd};
+  u64 t[4];
+  const u64 carry = Add4(t, a.v, m);
+  for (int i = 0; i < 3; ++i) r.v[i] = (t[i] >> 1) | (t[i + 1] << 63);
+  r.v[3] = (t[3] >> 1) | (carry << 63);
+}
+
 inline void FeNeg(Fe& r, const Fe& a) {
   const Fe zero{};
   FeSub(r, zero, a);

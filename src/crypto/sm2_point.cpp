@@ -1,9 +1,11 @@
 #include "sm2_point.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <mutex>
 #include <type_traits>
+#include <vector>
 
 #include "wipe.h"
 
@@ -113,13 +115,50 @@ void Select(P& r, const P* table, std::uint32_t idx) {
   }
 }
 
-// Multiples (j + 1) 2^(5 i) G for the fixed-base multiplication.
+// Width of the non-adjacent form of the G scalar in verification, and its
+// table of odd multiples G, 3G, .., 63G.
+constexpr int kGWidth = 7;
+constexpr int kOddG = 1 << (kGWidth - 2);
+
+// Multiples (j + 1) 2^(5 i) G for the fixed-base multiplication, and the
+// odd multiples of G for verification.
 struct BaseTable {
   std::array<std::array<Aff, kTableSize>, kWindows> t;
+  std::array<Aff, kOddG> odd;
 };
 
+// out[i] = in[i] in affine form, with one inversion for all: prefix
+// products of Z, then a walk back. No input may be the point at infinity.
+void BatchToAffine_vartime(Aff* out, const Jac* in, std::size_t n) {
+  std::vector<Fe> prefix(n);
+  Fe acc = kOne;
+  for (std::size_t i = 0; i < n; ++i) {
+    prefix[i] = acc;
+    FeMul(acc, acc, in[i].z);
+  }
+  Fe inv;
+  FeInv(inv, acc);
+  for (std::size_t i = n; i-- > 0;) {
+    Fe zi, zi2;
+    FeMul(zi, inv, prefix[i]);
+    FeMul(inv, inv, in[i].z);
+    FeSqr(zi2, zi);
+    FeMul(out[i].x, in[i].x, zi2);
+    FeMul(zi2, zi2, zi);
+    FeMul(out[i].y, in[i].y, zi2);
+  }
+}
+
+// P, 3P, 5P, .. into out[0..n).
+void OddMultiples_vartime(Jac* out, const Jac& p, std::size_t n) {
+  Jac p2;
+  PointDouble(p2, p);
+  out[0] = p;
+  for (std::size_t j = 1; j < n; ++j) PointAdd_vartime(out[j], out[j - 1], p2);
+}
+
 void BuildBaseTable(BaseTable& bt) {
-  std::array<Jac, kWindows * kTableSize> all;
+  std::vector<Jac> all(kWindows * kTableSize);
   Jac base = ToJac(kG);
   for (int i = 0; i < kWindows; ++i) {
     Jac* row = &all[i * kTableSize];
@@ -127,25 +166,12 @@ void BuildBaseTable(BaseTable& bt) {
     for (int j = 1; j < kTableSize; ++j) PointAdd_vartime(row[j], row[j - 1], base);
     for (int s = 0; s < kWindow; ++s) PointDouble(base, base);
   }
-  // One inversion for all: prefix products of Z, then walk back.
-  std::array<Fe, kWindows * kTableSize> prefix;
-  Fe acc = kOne;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    prefix[i] = acc;
-    FeMul(acc, acc, all[i].z);
-  }
-  Fe inv;
-  FeInv(inv, acc);
-  for (std::size_t i = all.size(); i-- > 0;) {
-    Fe zi, zi2;
-    FeMul(zi, inv, prefix[i]);
-    FeMul(inv, inv, all[i].z);
-    FeSqr(zi2, zi);
-    Aff& out = bt.t[i / kTableSize][i % kTableSize];
-    FeMul(out.x, all[i].x, zi2);
-    FeMul(zi2, zi2, zi);
-    FeMul(out.y, all[i].y, zi2);
-  }
+  std::vector<Aff> flat(all.size());
+  BatchToAffine_vartime(flat.data(), all.data(), all.size());
+  for (std::size_t i = 0; i < flat.size(); ++i) bt.t[i / kTableSize][i % kTableSize] = flat[i];
+  std::array<Jac, kOddG> odd;
+  OddMultiples_vartime(odd.data(), ToJac(kG), odd.size());
+  BatchToAffine_vartime(bt.odd.data(), odd.data(), odd.size());
 }
 
 const BaseTable& GetBaseTable() {
@@ -158,32 +184,28 @@ const BaseTable& GetBaseTable() {
 }  // namespace
 
 __attribute__((flatten)) void PointDouble(Jac& r, const Jac& a) {
-  // a = -3: alpha = 3 (X - Z^2)(X + Z^2).
-  Fe delta, gamma, beta, alpha, t, u;
+  // a = -3: M = 3 (X - Z^2)(X + Z^2), S = 4 X Y^2, X3 = M^2 - 2 S,
+  // Y3 = M (S - X3) - 8 Y^4, Z3 = 2 Y Z. Working from 2Y spares the
+  // additions that multiply by 4 and 8.
+  Fe y2, a4, s4, c, delta, m, t;
+  FeAdd(y2, a.y, a.y);
+  FeSqr(a4, y2);       // 4 Y^2
+  FeMul(s4, a.x, a4);  // S
+  FeSqr(c, a4);        // 16 Y^4
+  FeHalve(c, c);       // 8 Y^4
   FeSqr(delta, a.z);
-  FeSqr(gamma, a.y);
-  FeMul(beta, a.x, gamma);
   FeSub(t, a.x, delta);
-  FeAdd(u, a.x, delta);
-  FeMul(t, t, u);
-  FeAdd(alpha, t, t);
-  FeAdd(alpha, alpha, t);
-  FeAdd(t, a.y, a.z);
-  FeSqr(t, t);
-  FeSub(t, t, gamma);
-  FeSub(r.z, t, delta);
-  FeAdd(beta, beta, beta);
-  FeAdd(beta, beta, beta);  // 4 beta
-  FeSqr(t, alpha);
-  FeSub(t, t, beta);
-  FeSub(r.x, t, beta);
-  FeSub(t, beta, r.x);
-  FeMul(t, alpha, t);
-  FeSqr(gamma, gamma);
-  FeAdd(gamma, gamma, gamma);
-  FeAdd(gamma, gamma, gamma);
-  FeAdd(gamma, gamma, gamma);  // 8 gamma^2
-  FeSub(r.y, t, gamma);
+  FeAdd(m, a.x, delta);
+  FeMul(t, t, m);
+  FeAdd(m, t, t);
+  FeAdd(m, m, t);
+  FeMul(r.z, y2, a.z);
+  FeSqr(t, m);
+  FeSub(t, t, s4);
+  FeSub(r.x, t, s4);
+  FeSub(t, s4, r.x);
+  FeMul(t, m, t);
+  FeSub(r.y, t, c);
 }
 
 void PointAdd(Jac& r, const Jac& a, const Jac& b) {
@@ -244,32 +266,37 @@ void AddVartime(Jac& r, const Jac& a, const B& b) {
 
 void PointAddAffine_vartime(Jac& r, const Jac& a, const Aff& b) { AddVartime(r, a, b); }
 
-// Width-5 non-adjacent form: odd digits in [-15, 15], at most one non-zero
-// digit in any five consecutive positions.
+// Width-W non-adjacent form: odd digits below 2^(W-1) in magnitude, at most
+// one non-zero digit in any W consecutive positions.
+template <int W>
 int Wnaf_vartime(std::array<std::int8_t, 257>& out, const Sc& k) {
+  constexpr std::int32_t kFull = 1 << W, kHalf = 1 << (W - 1);
   u64 v[5] = {k.v[0], k.v[1], k.v[2], k.v[3], 0};
   int len = 0;
   while ((v[0] | v[1] | v[2] | v[3] | v[4]) != 0) {
     std::int32_t d = 0;
     if (v[0] & 1) {
-      d = static_cast<std::int32_t>(v[0] & 31);
-      if (d > 16) d -= 32;
+      d = static_cast<std::int32_t>(v[0] & (kFull - 1));
+      if (d > kHalf) d -= kFull;
       // v -= d, with d possibly negative.
-      const u64 sub[5] = {static_cast<u64>(static_cast<std::int64_t>(d)),
-                          d < 0 ? ~0ull : 0, d < 0 ? ~0ull : 0,
-                          d < 0 ? ~0ull : 0, d < 0 ? ~0ull : 0};
+      const u64 ext = d < 0 ? ~0ull : 0;
+      const u64 sub[5] = {static_cast<u64>(static_cast<std::int64_t>(d)), ext, ext, ext, ext};
       u64 borrow = 0;
-      for (int i = 0; i < 5; ++i) {
-        const u128 t = static_cast<u128>(v[i]) - sub[i] - borrow;
-        v[i] = static_cast<u64>(t);
-        borrow = static_cast<u64>(t >> 64) & 1;
-      }
+      for (int i = 0; i < 5; ++i) v[i] = SubBorrow(v[i], sub[i], borrow);
     }
     out[len++] = static_cast<std::int8_t>(d);
     for (int i = 0; i < 4; ++i) v[i] = (v[i] >> 1) | (v[i + 1] << 63);
     v[4] >>= 1;
   }
   return len;
+}
+
+// The entry of an odd-multiple table for the digit d, negated for d < 0.
+template <class P>
+P OddEntry_vartime(const P* table, int d) {
+  P sel = table[(std::abs(d) - 1) / 2];
+  if (d < 0) FeNeg(sel.y, sel.y);
+  return sel;
 }
 
 }  // namespace
@@ -349,36 +376,28 @@ void ScalarMul(Jac& r, const Sc& k, const Aff& p) {
 }
 
 void DoubleScalarMul_vartime(Jac& r, const Sc& s, const Sc& t, const Aff& p) {
-  // s G from the fixed-base table, indexed directly.
+  // One chain of doublings for both: s by width-7 NAF over the affine odd
+  // multiples of G, t by width-5 NAF over P, 3P, .., 15P.
   const BaseTable& bt = GetBaseTable();
-  Digits d;
-  Recode(d, s);
-  Jac sg{};
-  for (int i = 0; i < kWindows; ++i) {
-    if (d[i] == 0) continue;
-    Aff sel = bt.t[i][std::abs(d[i]) - 1];
-    if (d[i] < 0) FeNeg(sel.y, sel.y);
-    PointAddAffine_vartime(sg, sg, sel);
-  }
-
-  // t P by width-5 NAF over the odd multiples P, 3P, .., 15P.
   std::array<Jac, 8> odd;
-  odd[0] = ToJac(p);
-  Jac p2;
-  PointDouble(p2, odd[0]);
-  for (int j = 1; j < 8; ++j) PointAdd_vartime(odd[j], odd[j - 1], p2);
-  std::array<std::int8_t, 257> naf{};
-  const int len = Wnaf_vartime(naf, t);
-  Jac tp{};
-  for (int i = len - 1; i >= 0; --i) {
-    PointDouble(tp, tp);
-    const int di = naf[i];
-    if (di == 0) continue;
-    Jac sel = odd[(std::abs(di) - 1) / 2];
-    if (di < 0) FeNeg(sel.y, sel.y);
-    PointAdd_vartime(tp, tp, sel);
+  OddMultiples_vartime(odd.data(), ToJac(p), odd.size());
+  std::array<std::int8_t, 257> ns{}, nt{};
+  const int ls = Wnaf_vartime<kGWidth>(ns, s);
+  const int lt = Wnaf_vartime<5>(nt, t);
+  Jac acc{};
+  bool started = false;  // acc is still the point at infinity
+  for (int i = std::max(ls, lt) - 1; i >= 0; --i) {
+    if (started) PointDouble(acc, acc);
+    if (ns[i] != 0) {
+      PointAddAffine_vartime(acc, acc, OddEntry_vartime(bt.odd.data(), ns[i]));
+      started = true;
+    }
+    if (nt[i] != 0) {
+      PointAdd_vartime(acc, acc, OddEntry_vartime(odd.data(), nt[i]));
+      started = true;
+    }
   }
-  PointAdd_vartime(r, sg, tp);
+  r = acc;
 }
 
 }  // namespace zd::crypto::sm2
