@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The module under OpenSC's pkcs11-tool on a simulated key of its own:
+# every command works and the tool's standard output holds no log record.
+set -euo pipefail
+module=$1 ctl=$2
+command -v pkcs11-tool >/dev/null || { echo "pkcs11-tool not installed"; exit 77; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+export SKFSIM_ROOT=$tmp/skfsim ZEMO_DOVI_P11_CONF=$tmp/config.ini
+printf '[exe_config]\nlogdir=%s/logs\nimagedir=%s/images\n' "$tmp" "$tmp" >"$ZEMO_DOVI_P11_CONF"
+"$ctl" create tool-key --label Tool --serial TOOL-0000-0000-0001 >/dev/null
+
+out=$tmp/out
+run() { # expected-status args...
+  local want=$1; shift
+  local got=0
+  pkcs11-tool --module "$module" "$@" >"$out" 2>"$tmp/err" || got=$?
+  if [ "$got" != "$want" ]; then
+    echo "pkcs11-tool $* exited $got, expected $want"; cat "$out" "$tmp/err"; exit 1
+  fi
+  if grep -qE '(TRACE|DEBUG|INFO |ERROR|WARN ) (agent|pkcs11|P11Agent) \[' "$out"; then
+    echo "pkcs11-tool $*: a log record reached standard output"; cat "$out"; exit 1
+  fi
+}
+expect() { grep -q -- "$1" "$out" || { echo "missing '$1' in:"; cat "$out"; exit 1; }; }
+
+run 0 -I;  expect "Cryptoki version 2.20"; expect "VARNO KEYWORKS LTD."
+run 0 -L;  expect "Slot 3 (0x4): Varno Virtual Reader"; expect "uninitialized"
+run 0 --init-token --label "Tool Token" --so-pin 12345678
+run 0 -T;  expect "token label        : Tool Token"; expect "serial num         : L-0000-0000-0001"  # the last 16 characters
+run 0 -M;  expect "SHA256-RSA-PKCS, keySize={1024,2048}, sign, verify"
+run 0 --login --pin 907153 -O
+run 0 --login --login-type so --so-pin 12345678 --init-pin --new-pin 11112222
+run 1 --login --login-type so --so-pin 12345678 --init-pin --new-pin 33334444
+run 0 --login --pin 11112222 --change-pin --new-pin 55556666
+run 0 --login --login-type so --so-pin 12345678 --change-pin --new-pin 87654321
+run 1 --login --pin 11112222 -O; grep -q CKR_PIN_INCORRECT "$tmp/err"
+run 1 --init-token --label Wiped --so-pin 12345678; grep -q CKR_PIN_INCORRECT "$tmp/err"
+run 0 --login --pin 55556666 -I
+echo "pkcs11-tool: all commands as expected"
