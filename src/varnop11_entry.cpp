@@ -1,5 +1,6 @@
 // Entry functions of the library as a whole, slots and tokens.
 #include <cstring>
+#include <mutex>
 
 #include "Devlib.h"
 #include "EntryLock.h"
@@ -11,6 +12,9 @@
 namespace {
 
 CK_FUNCTION_LIST g_entryList;
+
+// C_Initialize and C_Finalize of racing threads run one after the other.
+std::mutex g_initLock;
 
 // The argument error of the slot, token and PIN functions.
 CK_RV ArgumentsBad(const char* fn)
@@ -33,6 +37,7 @@ CK_RV iC_Initialize(CK_VOID_PTR pInitArgs)
     static const char* fn = "iC_Initialize";
     P11_IN(fn);
     P11_LOG(LOG_INFO, "[%s] %s (%s:%d)", fn, "VRTQ DOVI V1.0.2 PKCS#11", P11_SRC);
+    std::lock_guard<std::mutex> guard(g_initLock);
     std::shared_ptr<CP11libObj> lib = CP11libObj::GetInstance();
     if (!lib) {
         P11_LOG(LOG_ERROR, "[%s] pP11lib == NULL (%s:%d)", fn, P11_SRC);
@@ -56,6 +61,7 @@ CK_RV iC_Finalize(CK_VOID_PTR pReserved)
         P11_LOG(LOG_ERROR, "[%s] pReserved != NULL_PTR (%s:%d)", fn, P11_SRC);
         return CKR_ARGUMENTS_BAD;
     }
+    std::lock_guard<std::mutex> guard(g_initLock);
     {
         // Waits until calls in progress have left; no new one gets in after.
         EntryLock lock(fn);

@@ -177,3 +177,26 @@ TEST_F(Locking, FinaliseWhileOtherThreadsCall)
         th.join();
     EXPECT_EQ(unexpected, 0);
 }
+
+// Racing initialisations: one wins, the others are told it is done, and the
+// slots are registered once.
+TEST_F(Locking, ConcurrentInitialiseBuildsOneLibrary)
+{
+    std::atomic<int> ok{0}, already{0}, other{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            CK_C_INITIALIZE_ARGS args{};
+            args.flags = CKF_OS_LOCKING_OK;
+            CK_RV rv = m->C_Initialize(&args);
+            (rv == CKR_OK ? ok : rv == CKR_CRYPTOKI_ALREADY_INITIALIZED ? already : other)++;
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(already, 3);
+    EXPECT_EQ(other, 0);
+    CK_ULONG n = 0;
+    ASSERT_EQ(m->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
+    EXPECT_EQ(n, 4u);
+}
