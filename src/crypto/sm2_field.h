@@ -137,53 +137,27 @@ constexpr void MontReduce(Fe& r, u64 t0, u64 t1, u64 t2, u64 t3, u64 t4, u64 t5,
   ReduceOnce(r.v, hi, carry, kP);
 }
 
-// (c0, c1, c2) += a b, a three-word column accumulator.
-constexpr void MulAcc(u64& c0, u64& c1, u64& c2, u64 a, u64 b) {
-  const u128 p = static_cast<u128>(a) * b;
-  u64 c = 0;
-  c0 = AddCarry(c0, static_cast<u64>(p), c);
-  c1 = AddCarry(c1, static_cast<u64>(p >> 64), c);
-  c2 += c;
-}
-
-// Moves the accumulator one word on, returning the finished low word.
-constexpr u64 NextColumn(u64& c0, u64& c1, u64& c2) {
-  const u64 out = c0;
-  c0 = c1;
-  c1 = c2;
-  c2 = 0;
-  return out;
-}
-
-// r = a b / 2^256 mod p, column by column: GCC keeps the short carry
-// chains of the columns in registers better than the rows.
+// r = a b / 2^256 mod p.
 constexpr void FeMul(Fe& r, const Fe& a, const Fe& b) {
   const u64 a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3];
-  const u64 b0 = b.v[0], b1 = b.v[1], b2 = b.v[2], b3 = b.v[3];
-  u64 c0 = 0, c1 = 0, c2 = 0;
-  MulAcc(c0, c1, c2, a0, b0);
-  const u64 t0 = NextColumn(c0, c1, c2);
-  MulAcc(c0, c1, c2, a0, b1);
-  MulAcc(c0, c1, c2, a1, b0);
-  const u64 t1 = NextColumn(c0, c1, c2);
-  MulAcc(c0, c1, c2, a0, b2);
-  MulAcc(c0, c1, c2, a1, b1);
-  MulAcc(c0, c1, c2, a2, b0);
-  const u64 t2 = NextColumn(c0, c1, c2);
-  MulAcc(c0, c1, c2, a0, b3);
-  MulAcc(c0, c1, c2, a1, b2);
-  MulAcc(c0, c1, c2, a2, b1);
-  MulAcc(c0, c1, c2, a3, b0);
-  const u64 t3 = NextColumn(c0, c1, c2);
-  MulAcc(c0, c1, c2, a1, b3);
-  MulAcc(c0, c1, c2, a2, b2);
-  MulAcc(c0, c1, c2, a3, b1);
-  const u64 t4 = NextColumn(c0, c1, c2);
-  MulAcc(c0, c1, c2, a2, b3);
-  MulAcc(c0, c1, c2, a3, b2);
-  const u64 t5 = NextColumn(c0, c1, c2);
-  MulAcc(c0, c1, c2, a3, b3);
-  MontReduce(r, t0, t1, t2, t3, t4, t5, c0, c1);
+  u64 t0, t1, t2, t3, t4, t5, t6, t7, c;
+  c = Mac(t0, a0, b.v[0], 0, 0);
+  c = Mac(t1, a1, b.v[0], 0, c);
+  c = Mac(t2, a2, b.v[0], 0, c);
+  t4 = Mac(t3, a3, b.v[0], 0, c);
+  c = Mac(t1, a0, b.v[1], t1, 0);
+  c = Mac(t2, a1, b.v[1], t2, c);
+  c = Mac(t3, a2, b.v[1], t3, c);
+  t5 = Mac(t4, a3, b.v[1], t4, c);
+  c = Mac(t2, a0, b.v[2], t2, 0);
+  c = Mac(t3, a1, b.v[2], t3, c);
+  c = Mac(t4, a2, b.v[2], t4, c);
+  t6 = Mac(t5, a3, b.v[2], t5, c);
+  c = Mac(t3, a0, b.v[3], t3, 0);
+  c = Mac(t4, a1, b.v[3], t4, c);
+  c = Mac(t5, a2, b.v[3], t5, c);
+  t7 = Mac(t6, a3, b.v[3], t6, c);
+  MontReduce(r, t0, t1, t2, t3, t4, t5, t6, t7);
 }
 
 // Squaring: the six cross products once, doubled, plus the four squares.
