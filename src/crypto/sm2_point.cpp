@@ -65,22 +65,38 @@ __attribute__((flatten)) void AddFinish(Jac& r, const Fe& u1, const Fe& s1, cons
   FeMul(r.z, zs, h);
 }
 
+// A Jacobian point with Z^2 and Z^3, for table entries added many times.
+struct JacCached {
+  Jac p;
+  Fe zz, zzz;
+};
+
+JacCached Cache(const Jac& p) {
+  JacCached c{p, {}, {}};
+  FeSqr(c.zz, p.z);
+  FeMul(c.zzz, c.zz, p.z);
+  return c;
+}
+
 // The generic sum with H = U2 - U1 and R = S2 - S1 left for the caller's
 // checks of the exceptional cases.
-__attribute__((flatten)) void AddCore(Jac& r, const Jac& a, const Jac& b, Fe& h, Fe& rr) {
-  Fe z1z1, z2z2, u1, u2, s1, s2, t;
+__attribute__((flatten)) void AddCore(Jac& r, const Jac& a, const JacCached& b, Fe& h,
+                                      Fe& rr) {
+  Fe z1z1, u1, u2, s1, s2, t;
   FeSqr(z1z1, a.z);
-  FeSqr(z2z2, b.z);
-  FeMul(u1, a.x, z2z2);
-  FeMul(u2, b.x, z1z1);
-  FeMul(t, b.z, z2z2);
-  FeMul(s1, a.y, t);
+  FeMul(u1, a.x, b.zz);
+  FeMul(u2, b.p.x, z1z1);
+  FeMul(s1, a.y, b.zzz);
   FeMul(t, a.z, z1z1);
-  FeMul(s2, b.y, t);
+  FeMul(s2, b.p.y, t);
   FeSub(h, u2, u1);
   FeSub(rr, s2, s1);
-  FeMul(t, a.z, b.z);
+  FeMul(t, a.z, b.p.z);
   AddFinish(r, u1, s1, h, rr, t);
+}
+
+void AddCore(Jac& r, const Jac& a, const Jac& b, Fe& h, Fe& rr) {
+  AddCore(r, a, Cache(b), h, rr);
 }
 
 // The same with b affine (Z2 = 1): U1 = X1, S1 = Y1.
@@ -116,8 +132,8 @@ void Select(P& r, const P* table, std::uint32_t idx) {
 }
 
 // Width of the non-adjacent form of the G scalar in verification, and its
-// table of odd multiples G, 3G, .., 63G.
-constexpr int kGWidth = 7;
+// table of odd multiples G, 3G, .., 127G.
+constexpr int kGWidth = 8;
 constexpr int kOddG = 1 << (kGWidth - 2);
 
 // Multiples (j + 1) 2^(5 i) G for the fixed-base multiplication, and the
@@ -238,16 +254,19 @@ namespace {
 
 inline bool IsInf_vartime(const Jac& p) { return FeIsZero(p.z) != 0; }
 inline bool IsInf_vartime(const Aff&) { return false; }
+inline bool IsInf_vartime(const JacCached& p) { return IsInf_vartime(p.p); }
+inline Jac AsJac(const Jac& p) { return p; }
+inline Jac AsJac(const Aff& p) { return ToJac(p); }
+inline Jac AsJac(const JacCached& p) { return p.p; }
+inline Fe& YOf(Aff& p) { return p.y; }
+inline Fe& YOf(JacCached& p) { return p.p.y; }
 
 // The sum with branches on the exceptional cases, for public points; b is
-// Jacobian or affine.
+// Jacobian (perhaps with cached powers of Z) or affine.
 template <class B>
 void AddVartime(Jac& r, const Jac& a, const B& b) {
   if (IsInf_vartime(a)) {
-    if constexpr (std::is_same_v<B, Aff>)
-      r = ToJac(b);
-    else
-      r = b;
+    r = AsJac(b);
     return;
   }
   if (IsInf_vartime(b)) {
@@ -295,7 +314,7 @@ int Wnaf_vartime(std::array<std::int8_t, 257>& out, const Sc& k) {
 template <class P>
 P OddEntry_vartime(const P* table, int d) {
   P sel = table[(std::abs(d) - 1) / 2];
-  if (d < 0) FeNeg(sel.y, sel.y);
+  if (d < 0) FeNeg(YOf(sel), YOf(sel));
   return sel;
 }
 
@@ -376,11 +395,13 @@ void ScalarMul(Jac& r, const Sc& k, const Aff& p) {
 }
 
 void DoubleScalarMul_vartime(Jac& r, const Sc& s, const Sc& t, const Aff& p) {
-  // One chain of doublings for both: s by width-7 NAF over the affine odd
+  // One chain of doublings for both: s by width-8 NAF over the affine odd
   // multiples of G, t by width-5 NAF over P, 3P, .., 15P.
   const BaseTable& bt = GetBaseTable();
-  std::array<Jac, 8> odd;
-  OddMultiples_vartime(odd.data(), ToJac(p), odd.size());
+  std::array<Jac, 8> oddJac;
+  OddMultiples_vartime(oddJac.data(), ToJac(p), oddJac.size());
+  std::array<JacCached, 8> odd;
+  for (std::size_t j = 0; j < odd.size(); ++j) odd[j] = Cache(oddJac[j]);
   std::array<std::int8_t, 257> ns{}, nt{};
   const int ls = Wnaf_vartime<kGWidth>(ns, s);
   const int lt = Wnaf_vartime<5>(nt, t);
@@ -393,7 +414,7 @@ void DoubleScalarMul_vartime(Jac& r, const Sc& s, const Sc& t, const Aff& p) {
       started = true;
     }
     if (nt[i] != 0) {
-      PointAdd_vartime(acc, acc, OddEntry_vartime(odd.data(), nt[i]));
+      AddVartime(acc, acc, OddEntry_vartime(odd.data(), nt[i]));
       started = true;
     }
   }

@@ -155,10 +155,14 @@ TEST(ScalarMul, EdgeAndRandomScalarsMatchOpenSsl) {
 TEST(ScalarMul, DoubleScalarMatchesOpenSsl) {
   Rng rng(12);
   const std::vector<Bytes> edge = EdgeScalars();
-  for (int i = 0; i < 40; ++i) {
-    const Bytes s = i < static_cast<int>(edge.size()) ? edge[i] : rng.RandomBytes(32);
-    const Bytes t = rng.RandomBytes(32);
-    const Bytes p = OpenSslMul(rng.RandomBytes(32));
+  const int nEdge = static_cast<int>(edge.size());
+  for (int i = 0; i < 40 + 2 * nEdge; ++i) {
+    // Edge values of s, then of t, then P = G with s = t, where both terms
+    // add the same point in the shared chain of doublings.
+    const bool tEdge = i >= 40 && i < 40 + nEdge, sameG = i >= 40 + nEdge;
+    const Bytes s = i < nEdge ? edge[i] : rng.RandomBytes(32);
+    const Bytes t = tEdge ? edge[i - 40] : sameG ? s : rng.RandomBytes(32);
+    const Bytes p = OpenSslMul(sameG ? Offset(Bytes(32, 0), 1) : rng.RandomBytes(32));
     Jac r;
     DoubleScalarMul_vartime(r, ScalarOf(s), ScalarOf(t), AffineOf(p));
     // s G + t P with OpenSSL's EC_POINT_mul on both terms.
