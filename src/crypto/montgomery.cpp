@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bignum.h"
+#include "cpu.h"
 #include "limb.h"
 
 namespace zd::crypto {
@@ -75,11 +76,6 @@ struct AdxRows {
   }
 };
 
-bool HasAdx() {
-  static const bool has =
-      __builtin_cpu_supports("adx") && __builtin_cpu_supports("bmi2");
-  return has;
-}
 #endif
 
 // Montgomery arithmetic on L limbs over the row operation of R. The limb
@@ -264,7 +260,7 @@ constexpr auto kRunByLimbs = MakeTable(std::make_index_sequence<kMaxLimbs>{});
 // The unrolled rows serve the common RSA sizes, 1024 and 2048 bits.
 RunFn Select(std::size_t limbs, bool portable) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (!portable && HasAdx()) {
+  if (!portable && CpuHasAdx()) {
     if (limbs == 16) return &Exponent<Mont<16, AdxRows>, 16>::Run;
     if (limbs == 32) return &Exponent<Mont<32, AdxRows>, 32>::Run;
   }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "cpu.h"
 #include "wipe.h"
 
 namespace {
@@ -37,15 +38,10 @@ inline void StoreBe(std::uint8_t* p, u32 v) {
   p[3] = static_cast<std::uint8_t>(v);
 }
 
-// GCC's vectoriser turns this recurrence into shuffles that cost more than
-// the scalar code saves, so it is kept scalar.
-__attribute__((optimize("no-tree-vectorize"))) void Expand(
-    u32 w[68], const std::uint8_t* p) {
-  for (int j = 0; j < 16; ++j) w[j] = LoadBe(p + 4 * j);
-  for (int j = 16; j < 68; ++j)
-    w[j] = P1(w[j - 16] ^ w[j - 9] ^ Rol(w[j - 3], 15)) ^ Rol(w[j - 13], 7) ^
-           w[j - 6];
-}
+// W[j] for j >= 16 from the words before it.
+#define SM3_EXPAND(J)                                                       \
+  w[J] = P1(w[(J) - 16] ^ w[(J) - 9] ^ Rol(w[(J) - 3], 15)) ^               \
+         Rol(w[(J) - 13], 7) ^ w[(J) - 6]
 
 inline u32 FF1(u32 x, u32 y, u32 z) { return (x & y) | ((x | y) & z); }
 inline u32 GG1(u32 x, u32 y, u32 z) { return ((y ^ z) & x) ^ z; }
@@ -65,7 +61,13 @@ inline u32 GG1(u32 x, u32 y, u32 z) { return ((y ^ z) & x) ^ z; }
     H = P0(tt2);                                          \
   } while (0)
 
+// Four rounds; the message expansion runs four words ahead of them (round
+// J reads W[J + 4]), interleaved so that it fills the rounds' idle slots.
 #define SM3_ROUND4(J, FF, GG)                        \
+  if ((J) + 16 < 68) SM3_EXPAND((J) + 16);           \
+  if ((J) + 17 < 68) SM3_EXPAND((J) + 17);           \
+  if ((J) + 18 < 68) SM3_EXPAND((J) + 18);           \
+  if ((J) + 19 < 68) SM3_EXPAND((J) + 19);           \
   SM3_ROUND(J, FF, GG, a, b, c, d, e, f, g, h);      \
   SM3_ROUND(J + 1, FF, GG, d, a, b, c, h, e, f, g);  \
   SM3_ROUND(J + 2, FF, GG, c, d, a, b, g, h, e, f);  \
@@ -73,10 +75,11 @@ inline u32 GG1(u32 x, u32 y, u32 z) { return ((y ^ z) & x) ^ z; }
 
 inline u32 XOR3(u32 x, u32 y, u32 z) { return x ^ y ^ z; }
 
-void Compress(u32 state[8], const std::uint8_t* p, std::size_t blocks) {
+__attribute__((always_inline)) inline void CompressBody(
+    u32 state[8], const std::uint8_t* p, std::size_t blocks) {
   u32 w[68];
   for (; blocks > 0; --blocks, p += kSm3BlockSize) {
-    Expand(w, p);
+    for (int j = 0; j < 16; ++j) w[j] = LoadBe(p + 4 * j);
     u32 a = state[0], b = state[1], c = state[2], d = state[3];
     u32 e = state[4], f = state[5], g = state[6], h = state[7];
     SM3_ROUND4(0, XOR3, XOR3);
@@ -101,8 +104,30 @@ void Compress(u32 state[8], const std::uint8_t* p, std::size_t blocks) {
   zd::crypto::SecureWipe(w, sizeof w);
 }
 
+void CompressPortable(u32 state[8], const std::uint8_t* p, std::size_t blocks) {
+  CompressBody(state, p, blocks);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same code with BMI2's three-operand rotate (rorx), which spares the
+// register copies before each rotation.
+__attribute__((target("bmi2"))) void CompressBmi2(u32 state[8],
+                                                  const std::uint8_t* p,
+                                                  std::size_t blocks) {
+  CompressBody(state, p, blocks);
+}
+#endif
+
+void Compress(u32 state[8], const std::uint8_t* p, std::size_t blocks) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (zd::crypto::CpuHasBmi2()) return CompressBmi2(state, p, blocks);
+#endif
+  CompressPortable(state, p, blocks);
+}
+
 #undef SM3_ROUND4
 #undef SM3_ROUND
+#undef SM3_EXPAND
 
 }  // namespace
 

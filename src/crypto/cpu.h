@@ -1,0 +1,19 @@
+// Run-time checks of optional x86-64 instructions, made once.
+#pragma once
+
+namespace zd::crypto {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// BMI2: rorx and mulx.
+inline bool CpuHasBmi2() {
+  static const bool has = __builtin_cpu_supports("bmi2");
+  return has;
+}
+// ADX (adcx, adox) with BMI2.
+inline bool CpuHasAdx() {
+  static const bool has = CpuHasBmi2() && __builtin_cpu_supports("adx");
+  return has;
+}
+#endif
+
+}  // namespace zd::crypto
