@@ -4,9 +4,10 @@
 namespace zd::crypto {
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// BMI2: rorx and mulx.
+// BMI2 (rorx and mulx) with SSSE3, which every CPU with BMI2 has.
 inline bool CpuHasBmi2() {
-  static const bool has = __builtin_cpu_supports("bmi2");
+  static const bool has =
+      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("ssse3");
   return has;
 }
 // ADX (adcx, adox) with BMI2.

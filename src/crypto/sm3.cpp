@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "cpu.h"
 #include "wipe.h"
 
@@ -38,10 +42,76 @@ inline void StoreBe(std::uint8_t* p, u32 v) {
   p[3] = static_cast<std::uint8_t>(v);
 }
 
-// W[j] for j >= 16 from the words before it.
-#define SM3_EXPAND(J)                                                       \
-  w[J] = P1(w[(J) - 16] ^ w[(J) - 9] ^ Rol(w[(J) - 3], 15)) ^               \
-         Rol(w[(J) - 13], 7) ^ w[(J) - 6]
+// The message words W[0..68) and W'[j] = W[j] ^ W[j + 4] of one block,
+// made four at a time as the rounds go (Group(j) makes W[j..j+4) and
+// W'[j-4..j)), so that the expansion fills the rounds' idle slots.
+struct ScalarSchedule {
+  u32 w[68];
+  u32 wp[64];
+
+  void Init(const std::uint8_t* p) {
+    for (int j = 0; j < 16; ++j) w[j] = LoadBe(p + 4 * j);
+    for (int j = 0; j < 12; ++j) wp[j] = w[j] ^ w[j + 4];
+  }
+  void Group(int j) {
+    for (int k = j; k < j + 4; ++k) {
+      w[k] = P1(w[k - 16] ^ w[k - 9] ^ Rol(w[k - 3], 15)) ^ Rol(w[k - 13], 7) ^
+             w[k - 6];
+      wp[k - 4] = w[k - 4] ^ w[k];
+    }
+  }
+};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZD_SSSE3 __attribute__((target("ssse3")))
+ZD_SSSE3 inline __m128i RolV(__m128i x, int n) {
+  return _mm_or_si128(_mm_slli_epi32(x, n), _mm_srli_epi32(x, 32 - n));
+}
+ZD_SSSE3 inline __m128i P1V(__m128i x) {
+  return _mm_xor_si128(x, _mm_xor_si128(RolV(x, 15), RolV(x, 23)));
+}
+
+// The same in SSE registers, which leaves the integer units to the rounds.
+// Lane 3 of a group needs the W[j] of lane 0: as P1 is linear over xor, it
+// is computed without that term and corrected after.
+struct SseSchedule {
+  u32 w[68];
+  u32 wp[64];
+  __m128i v[4];  // W[j-16..j) for the next group j
+
+  ZD_SSSE3 void Init(const std::uint8_t* p) {
+    const __m128i swap =
+        _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+    for (int k = 0; k < 4; ++k) {
+      v[k] = _mm_shuffle_epi8(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)), swap);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 4 * k), v[k]);
+    }
+    for (int k = 0; k < 3; ++k)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(wp + 4 * k),
+                       _mm_xor_si128(v[k], v[k + 1]));
+  }
+  ZD_SSSE3 void Group(int j) {
+    const __m128i m9 = _mm_alignr_epi8(v[2], v[1], 12);   // W[j-9..j-6]
+    const __m128i m3 = _mm_srli_si128(v[3], 4);           // W[j-3..j-1], 0
+    const __m128i m13 = _mm_alignr_epi8(v[1], v[0], 12);  // W[j-13..j-10]
+    const __m128i m6 = _mm_alignr_epi8(v[3], v[2], 8);    // W[j-6..j-3]
+    __m128i r = _mm_xor_si128(v[0], _mm_xor_si128(m9, RolV(m3, 15)));
+    r = _mm_xor_si128(P1V(r), _mm_xor_si128(RolV(m13, 7), m6));
+    r = _mm_xor_si128(r, P1V(RolV(_mm_slli_si128(r, 12), 15)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w + j), r);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(wp + j - 4),
+                     _mm_xor_si128(v[3], r));
+    v[0] = v[1];
+    v[1] = v[2];
+    v[2] = v[3];
+    v[3] = r;
+    // The rounds load the words from memory; otherwise GCC extracts them
+    // from the vector registers one by one, which costs more.
+    asm volatile("" : : "r"(w) : "memory");
+  }
+};
+#endif
 
 inline u32 FF1(u32 x, u32 y, u32 z) { return (x & y) | ((x | y) & z); }
 inline u32 GG1(u32 x, u32 y, u32 z) { return ((y ^ z) & x) ^ z; }
@@ -53,21 +123,16 @@ inline u32 GG1(u32 x, u32 y, u32 z) { return ((y ^ z) & x) ^ z; }
     const u32 a12 = Rol(A, 12);                           \
     const u32 ss1 = Rol(a12 + E + kT[J], 7);              \
     const u32 ss2 = ss1 ^ a12;                            \
-    const u32 tt1 = FF(A, B, C) + D + ss2 + (w[J] ^ w[(J) + 4]); \
-    const u32 tt2 = GG(E, F, G) + H + ss1 + w[J];         \
+    const u32 tt1 = FF(A, B, C) + D + ss2 + sc.wp[J];     \
+    const u32 tt2 = GG(E, F, G) + H + ss1 + sc.w[J];      \
     B = Rol(B, 9);                                        \
     F = Rol(F, 19);                                       \
     D = tt1;                                              \
     H = P0(tt2);                                          \
   } while (0)
 
-// Four rounds; the message expansion runs four words ahead of them (round
-// J reads W[J + 4]), interleaved so that it fills the rounds' idle slots.
 #define SM3_ROUND4(J, FF, GG)                        \
-  if ((J) + 16 < 68) SM3_EXPAND((J) + 16);           \
-  if ((J) + 17 < 68) SM3_EXPAND((J) + 17);           \
-  if ((J) + 18 < 68) SM3_EXPAND((J) + 18);           \
-  if ((J) + 19 < 68) SM3_EXPAND((J) + 19);           \
+  if ((J) + 16 < 68) sc.Group((J) + 16);             \
   SM3_ROUND(J, FF, GG, a, b, c, d, e, f, g, h);      \
   SM3_ROUND(J + 1, FF, GG, d, a, b, c, h, e, f, g);  \
   SM3_ROUND(J + 2, FF, GG, c, d, a, b, g, h, e, f);  \
@@ -75,11 +140,12 @@ inline u32 GG1(u32 x, u32 y, u32 z) { return ((y ^ z) & x) ^ z; }
 
 inline u32 XOR3(u32 x, u32 y, u32 z) { return x ^ y ^ z; }
 
+template <class Schedule>
 __attribute__((always_inline)) inline void CompressBody(
     u32 state[8], const std::uint8_t* p, std::size_t blocks) {
-  u32 w[68];
+  Schedule sc;
   for (; blocks > 0; --blocks, p += kSm3BlockSize) {
-    for (int j = 0; j < 16; ++j) w[j] = LoadBe(p + 4 * j);
+    sc.Init(p);
     u32 a = state[0], b = state[1], c = state[2], d = state[3];
     u32 e = state[4], f = state[5], g = state[6], h = state[7];
     SM3_ROUND4(0, XOR3, XOR3);
@@ -101,21 +167,24 @@ __attribute__((always_inline)) inline void CompressBody(
     state[0] ^= a; state[1] ^= b; state[2] ^= c; state[3] ^= d;
     state[4] ^= e; state[5] ^= f; state[6] ^= g; state[7] ^= h;
   }
-  zd::crypto::SecureWipe(w, sizeof w);
+  zd::crypto::SecureWipe(&sc, sizeof sc);
 }
 
+#undef SM3_ROUND4
+#undef SM3_ROUND
+
 void CompressPortable(u32 state[8], const std::uint8_t* p, std::size_t blocks) {
-  CompressBody(state, p, blocks);
+  CompressBody<ScalarSchedule>(state, p, blocks);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// The same code with BMI2's three-operand rotate (rorx), which spares the
-// register copies before each rotation.
-__attribute__((target("bmi2"))) void CompressBmi2(u32 state[8],
-                                                  const std::uint8_t* p,
-                                                  std::size_t blocks) {
-  CompressBody(state, p, blocks);
+// The rounds with BMI2's three-operand rotate (rorx), which spares the
+// register copies before each rotation, over the expansion in SSE registers.
+__attribute__((target("bmi2,ssse3"))) void CompressBmi2(
+    u32 state[8], const std::uint8_t* p, std::size_t blocks) {
+  CompressBody<SseSchedule>(state, p, blocks);
 }
+#undef ZD_SSSE3
 #endif
 
 void Compress(u32 state[8], const std::uint8_t* p, std::size_t blocks) {
@@ -124,10 +193,6 @@ void Compress(u32 state[8], const std::uint8_t* p, std::size_t blocks) {
 #endif
   CompressPortable(state, p, blocks);
 }
-
-#undef SM3_ROUND4
-#undef SM3_ROUND
-#undef SM3_EXPAND
 
 }  // namespace
 
