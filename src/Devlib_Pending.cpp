@@ -8,11 +8,6 @@ CK_RV CESafeDev::SeedRandom(DevHandle, CK_BYTE_PTR, CK_ULONG)
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-CK_RV CESafeDev::GenRandom(DevHandle, CK_BYTE_PTR, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
 CK_RV CESafeDev::HashInit(DevHandle, CK_MECHANISM_TYPE, HashHandle&)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;

@@ -348,3 +348,21 @@ CK_RV CESafeDev::SetTokenLabel(DevHandle hDev, const CK_UTF8CHAR* pLabel)
     }
     return CKR_OK;
 }
+
+CK_RV CESafeDev::GenRandom(DevHandle hDev, CK_BYTE_PTR pBuf, CK_ULONG ulLen)
+{
+    auto& dev = *static_cast<DevRecord*>(hDev);
+    // In pieces a device takes in one command.
+    constexpr CK_ULONG kPiece = 1024;
+    for (CK_ULONG done = 0; done < ulLen;) {
+        ULONG n = static_cast<ULONG>(ulLen - done < kPiece ? ulLen - done : kPiece);
+        ULONG rv = SKF(_api, SKF_GenRandom, dev.hDev, pBuf + done, n);
+        if (rv != SAR_OK) {
+            P11_LOG(LOG_ERROR, "[%s] ------>SKF_GenRandom Err Code : 0x%08x (%s:%d)", "CESafeDev::GenRandom", rv,
+                    P11_SRC);
+            return rv | 0x80000000u;
+        }
+        done += n;
+    }
+    return CKR_OK;
+}

@@ -242,6 +242,15 @@ CK_RV CSessionObj::DeleteObject(CK_OBJECT_HANDLE hObject)
     return CKR_OK;
 }
 
+CK_RV CSessionObj::GenerateRandom(CK_BYTE_PTR pRandom, CK_ULONG ulRandomLen)
+{
+    // The slot's current device, which may have been reopened since.
+    CK_RV rv = _pSlot->OpenSlotDev();
+    if (rv != CKR_OK)
+        return rv;
+    return _pSlot->_pDevlib->GenRandom(_pSlot->_hDev, pRandom, ulRandomLen);
+}
+
 // The operations below are built with the object factory and the
 // cryptography layers; until then they refuse.
 CK_RV CSessionObj::CreateObject(CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
@@ -404,7 +413,3 @@ CK_RV CSessionObj::SeedRandom(CK_BYTE_PTR, CK_ULONG)
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-CK_RV CSessionObj::GenerateRandom(CK_BYTE_PTR, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}

@@ -38,4 +38,5 @@ run 0 --login --login-type so --so-pin 12345678 --change-pin --new-pin 87654321
 run 1 --login --pin 11112222 -O; grep -q CKR_PIN_INCORRECT "$tmp/err"
 run 1 --init-token --label Wiped --so-pin 12345678; grep -q CKR_PIN_INCORRECT "$tmp/err"
 run 0 --login --pin 55556666 -I
+run 0 --generate-random 64 --output-file "$tmp/random"; [ "$(stat -c %s "$tmp/random")" = 64 ]
 echo "pkcs11-tool: all commands as expected"

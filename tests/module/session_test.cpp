@@ -248,3 +248,15 @@ TEST(SessionTrace, NoPinInAnyLog)
         EXPECT_EQ(logs.find(hex), std::string::npos) << pin;
     }
 }
+
+TEST_F(Sessions, RandomBytesComeFromTheDevice)
+{
+    CK_SESSION_HANDLE h = Open(false);
+    std::vector<CK_BYTE> a(3000, 0), b(3000, 0);
+    ASSERT_EQ(m->C_GenerateRandom(h, a.data(), a.size()), CKR_OK);
+    ASSERT_EQ(m->C_GenerateRandom(h, b.data(), b.size()), CKR_OK);
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, std::vector<CK_BYTE>(3000, 0));
+    EXPECT_EQ(m->C_GenerateRandom(h, nullptr, 8), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(m->C_GenerateRandom(h, a.data(), 0), CKR_OK);
+}
