@@ -162,7 +162,13 @@ static ULONG EnumNames(const char* fn, const char* what, ListFn list, std::vecto
     }
     if (size == 0)
         return SAR_OK;
-    std::vector<char> buf(size + 1, '\0');
+    // The size comes from the device: bounded before anything is allocated.
+    constexpr ULONG kMaxList = 64 * 1024;
+    if (size > kMaxList) {
+        P11_LOG(LOG_ERROR, "[%s] ---->%s list of %u bytes refused (%s:%d)", fn, what, size, P11_SRC);
+        return SAR_INDATALENERR;
+    }
+    std::vector<char> buf(static_cast<size_t>(size) + 1, '\0');
     ULONG got = size;
     rv = list(buf.data(), &got);
     if (rv != SAR_OK) {

@@ -165,10 +165,9 @@ CK_RV CESafeDev::InitTokenDev(DevHandle hDev, CK_UTF8CHAR_PTR pPin, CK_ULONG ulP
         P11_LOG(LOG_ERROR, "[%s] ----->dev_EnumApp[%#x] (%s:%d)", fn, rv, P11_SRC);
         return rv | 0x80000000u;
     }
-    // An initialised token is wiped only for its security officer.
+    // A token is wiped only for its security officer: the PIN must open
+    // every application as it is now, before anything is deleted.
     for (const std::string& app : apps) {
-        if (app != dev.appName)
-            continue;
         HAPPLICATION h = nullptr;
         rv = SKF(_api, SKF_OpenApplication, dev.hDev, const_cast<char*>(app.c_str()), &h);
         if (rv == SAR_OK) {

@@ -1,7 +1,9 @@
 // The library object and its lock for the length of one entry function.
 #pragma once
 
+#include <exception>
 #include <memory>
+#include <new>
 
 #include "P11libObj.h"
 
@@ -47,7 +49,15 @@ CK_RV RunLocked(const char* fn, Find find, const char* failName, Op op, Done don
     auto* target = find(lock);
     if (!target)
         return lock.Result();
-    CK_RV rv = op(*target, lock);
+    CK_RV rv;
+    // No exception crosses the library's boundary.
+    try {
+        rv = op(*target, lock);
+    } catch (const std::bad_alloc&) {
+        rv = CKR_HOST_MEMORY;
+    } catch (const std::exception&) {
+        rv = CKR_GENERAL_ERROR;
+    }
     lock.Unlock();
     if (rv != CKR_OK) {
         if (failName)

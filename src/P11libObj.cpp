@@ -117,9 +117,15 @@ CK_RV CP11libObj::SetInitArgs(CK_VOID_PTR pInitArgs)
             return CKR_ARGUMENTS_BAD;
         }
     }
-    _IsInit = true;
-    InitSlotList();
     return CKR_OK;
+}
+
+void CP11libObj::CompleteInit()
+{
+    // Slots first, the flag last: no call gets in before the mutex and the
+    // registry are there.
+    InitSlotList();
+    _IsInit = true;
 }
 
 CK_RV CP11libObj::CreateP11Mutex()
@@ -127,11 +133,8 @@ CK_RV CP11libObj::CreateP11Mutex()
     if (_NoLock)
         return CKR_OK;
     CK_RV rv = CreateMutex(&_hMutex);
-    if (rv != CKR_OK) {
-        // A library without its mutex is not initialised: C_Initialize may be retried.
-        _hMutex = nullptr;
-        _IsInit = false;
-    }
+    if (rv != CKR_OK)
+        _hMutex = nullptr;  // not initialised: C_Initialize may be retried
     return rv;
 }
 
@@ -256,11 +259,11 @@ void CP11libObj::RefreshSlotList()
 {
     _TokenSize = 0;
     for (auto& [id, slot] : _SlotMap) {
-        bool had = slot->HoldsToken();
+        bool had = slot->_TokenState != CKS_T_ABSENT;
         CK_ULONG state = slot->CheckSlotState();
         if (HoldsToken(state))
             ++_TokenSize;
-        else if (had) {
+        else if (had && state == CKS_T_ABSENT) {
             // The token went away: its sessions end with it.
             for (CK_SESSION_HANDLE h : SessionsOfSlot(id))
                 DelSessionObj(h);

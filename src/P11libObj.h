@@ -28,7 +28,10 @@ public:
     // one is abandoned with the process, as the application left it.
     static void ReleaseUnused();
 
+    // Checks the arguments and chooses the locking.
     CK_RV SetInitArgs(CK_VOID_PTR pInitArgs);
+    // After the mutex exists: builds the slot registry and opens the library.
+    void CompleteInit();
     CK_RV CreateP11Mutex();
     CK_RV LockP11Mutex();
     CK_RV UnlockP11Mutex();

@@ -25,7 +25,9 @@ CK_ULONG CSlotTokenObj::CheckSlotState()
 {
     static const char* fn = "CSlotTokenObj::CheckSlotState";
     CK_ULONG answer = _pDevlib->CheckDevState(_DevName);
-    if (HoldsToken()) {
+    // Any state but absent may hold a device record and sessions (a failed
+    // reopen or a device error included).
+    if (_TokenState != CKS_T_ABSENT) {
         P11_LOG(LOG_DEBUG, "[%s] Token(%s) is Exist (%s:%d)", fn, _DevName, P11_SRC);
         if (answer == CKS_T_ABSENT) {
             P11_LOG(LOG_DEBUG, "[%s] Token absent now (%s:%d)", fn, P11_SRC);
@@ -187,6 +189,9 @@ void CSlotTokenObj::RefreshTokenObjects(bool isPrivate, const std::vector<DevObj
             continue;
         }
         known[i] = true;
+        // Bound to the device as it is now: it may have been reopened.
+        so->_pDevlib = _pDevlib;
+        so->_hDev = _hDev;
         DevObjInfo d = descs[i];
         std::vector<CK_ATTRIBUTE> names = DescriptorNames(d);
         o->SetAttribute(names.data(), names.size());
@@ -380,8 +385,11 @@ CK_RV CSlotTokenObj::LogOut()
 
 CK_RV CSlotTokenObj::SetLabel(CK_UTF8CHAR_PTR pLabel)
 {
+    // The device first: a reopened device has dropped the login.
     CK_RV rv = OpenSlotDev();
     if (rv != CKR_OK)
         return rv;
+    if (_LoginState != 2)
+        return CKR_USER_NOT_LOGGED_IN;
     return _pDevlib->SetTokenLabel(_hDev, pLabel);
 }

@@ -39,7 +39,8 @@ std::string LogDir(const std::string& config)
     std::string dir = plat::IniReadString(config, kSection, "logdir", "");
     if (dir.empty())
         dir = plat::DefaultLogDir();
-    plat::MakePrivateDirs(dir);
+    // Records go only into a directory private to this user.
+    SetLogFiles(plat::MakePrivateDirs(dir));
     return dir;
 }
 

@@ -49,6 +49,7 @@ CK_RV iC_Initialize(CK_VOID_PTR pInitArgs)
     rv = lib->CreateP11Mutex();
     if (rv != CKR_OK)
         return Failed(fn, "CreateP11Mutex", rv);
+    lib->CompleteInit();
     P11_RETURN(fn);
     return CKR_OK;
 }
@@ -241,10 +242,8 @@ CK_RV iC_ModifyTokenLabel(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pLabel)
     P11_IN(fn);
     if (!pLabel)
         return ArgumentsBad(fn);
-    return OnSlot(fn, slotID, "ModifyTokenLabel", [&](CSlotTokenObj& slot, EntryLock&) {
-        // Only the security officer renames the token.
-        return slot._LoginState == 2 ? slot.SetLabel(pLabel) : CKR_USER_NOT_LOGGED_IN;
-    });
+    return OnSlot(fn, slotID, "ModifyTokenLabel",
+                  [&](CSlotTokenObj& slot, EntryLock&) { return slot.SetLabel(pLabel); });
 }
 
 // The three functions the library does not support: no argument is looked

@@ -12,6 +12,9 @@ using agent::Ptr;
 namespace {
 constexpr bool kSecret = true;
 constexpr bool kPublic = false;
+// The dual-function updates produce nothing: their output buffers hold the
+// caller's old bytes, which stay out of the trace.
+constexpr bool kNothingMade = true;
 }  // namespace
 
 // Init functions that trace the mechanism as a pointer.
@@ -123,12 +126,12 @@ CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
 CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                             CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen)
     ZD_IN_OUT(C_DigestEncryptUpdate, "pPart", pPart, ulPartLen, kSecret, "pulEncryptedPartLen",
-              "pEncryptedPart", pEncryptedPart, pulEncryptedPartLen, kPublic)
+              "pEncryptedPart", pEncryptedPart, pulEncryptedPartLen, kNothingMade)
 
 CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                           CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen)
     ZD_IN_OUT(C_SignEncryptUpdate, "pPart", pPart, ulPartLen, kSecret, "pulEncryptedPartLen",
-              "pEncryptedPart", pEncryptedPart, pulEncryptedPartLen, kPublic)
+              "pEncryptedPart", pEncryptedPart, pulEncryptedPartLen, kNothingMade)
 
 CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                             CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen)

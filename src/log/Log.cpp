@@ -21,6 +21,7 @@ struct Settings {
     char module[256] = "skfagent";
     int level = 5;
     bool echo = false;
+    bool files = true;
 };
 Settings g_log;
 
@@ -212,6 +213,11 @@ void SetLogStdout(bool on)
     g_log.echo = on;
 }
 
+void SetLogFiles(bool on)
+{
+    g_log.files = on;
+}
+
 bool LogEnabled(int level)
 {
     return level <= EffectiveLevel();
@@ -230,7 +236,7 @@ void WriteLog(int level, const char* path, const char* module, const char* fmt, 
     plat::WallTime now = plat::Now();
     logfmt::CivilTime t = logfmt::BreakTime(now.seconds + kRecordOffset);
     std::string file = TargetFile(path, t);
-    plat::AppendFile out(file.c_str());
+    plat::AppendFile out(g_log.files ? file.c_str() : "");
     if (g_log.echo) {
         std::string line = file + "\n";
         plat::WriteStdout(line.data(), line.size());
@@ -255,7 +261,7 @@ void WriteLogHex(int level, const char* path, const char* module, const void* da
     plat::WallTime now = plat::Now();
     logfmt::CivilTime t = logfmt::BreakTime(now.seconds);
     std::string file = TargetFile(path, t);
-    plat::AppendFile out(file.c_str());
+    plat::AppendFile out(g_log.files ? file.c_str() : "");
 
     Line header;
     size_t hlen = header.Build(t, now.millis, level, ModuleName(module), text);

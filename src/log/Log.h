@@ -36,6 +36,8 @@ void SetLogLevel(int level);
 int GetLogLevel();
 // Echo of every record to standard output (off unless configured).
 void SetLogStdout(bool on);
+// Writing of the log files (off when their directory is not private).
+void SetLogFiles(bool on);
 // True when a record of this level would be written now.
 bool LogEnabled(int level);
 

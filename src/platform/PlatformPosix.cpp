@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -67,7 +68,7 @@ std::string JoinPath(const std::string& dir, const std::string& name)
 
 bool MakePrivateDirs(const std::string& dir)
 {
-    if (dir.empty())
+    if (dir.empty() || dir[0] != '/')
         return false;
     std::string partial;
     size_t pos = 0;
@@ -79,8 +80,10 @@ bool MakePrivateDirs(const std::string& dir)
         if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
             return false;
     }
+    // Only a directory of this user that nobody else may write is private.
     struct stat st{};
-    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 std::string GetEnv(const char* name)
@@ -248,6 +251,8 @@ int32_t ReadLevelOverride(const char* name)
 
 AppendFile::AppendFile(const char* path)
 {
+    if (!path || !*path)
+        return;
     _fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
@@ -355,10 +360,18 @@ std::string TempDir()
 }
 
 namespace {
+// HOME, else the account's home directory; never a shared directory.
 std::string HomeDir()
 {
     std::string home = GetEnv("HOME");
-    return home.empty() ? TempDir() : home;
+    if (!home.empty() && home[0] == '/')
+        return home;
+    struct passwd pw{}, *found = nullptr;
+    char buf[4096];
+    if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/')
+        return found->pw_dir;
+    return {};
 }
 }  // namespace
 

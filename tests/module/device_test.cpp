@@ -256,3 +256,49 @@ TEST(Devices, AReplacedDeviceIsReopenedLoggedOut)
     EXPECT_EQ(si.state, CKS_RO_PUBLIC_SESSION);
     EXPECT_EQ(m->C_Logout(h), CKR_USER_NOT_LOGGED_IN);
 }
+
+TEST(Devices, ALabelChangeNeedsAnOfficerWhoIsStillLoggedIn)
+{
+    Module m;
+    ASSERT_EQ(m.Ctl("create key1"), 0);
+    ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(InitToken(m, 1, kSoPin, "Original"), CKR_OK);
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(m->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+    ASSERT_EQ(m->C_Login(h, CKU_SO, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kSoPin.data())),
+                         kSoPin.size()),
+              CKR_OK);
+    ASSERT_EQ(m.Ctl("remove key1"), 0);
+    ASSERT_EQ(m.Ctl("insert key1"), 0);
+    EXPECT_EQ(TokenCount(m), 1u);
+    std::string label = Padded("Hijacked", 32);
+    EXPECT_EQ(m->C_ModifyTokenLabel(1, reinterpret_cast<CK_UTF8CHAR_PTR>(label.data())), CKR_USER_NOT_LOGGED_IN);
+    CK_TOKEN_INFO ti;
+    ASSERT_EQ(m->C_GetTokenInfo(1, &ti), CKR_OK);
+    EXPECT_EQ(Text(ti.label, 32), Padded("Original", 32));
+}
+
+TEST(Devices, SessionsEndWhenAReopenFailedAndTheTokenWent)
+{
+    Module m;
+    ASSERT_EQ(m.Ctl("create key1"), 0);
+    ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(InitToken(m, 1, kSoPin, "Flaky"), CKR_OK);
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(m->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+    ASSERT_EQ(m.Ctl("remove key1"), 0);
+    ASSERT_EQ(m.Ctl("insert key1"), 0);
+    EXPECT_EQ(TokenCount(m), 1u);
+    ASSERT_EQ(m.Ctl("remove key1"), 0);
+    CK_TOKEN_INFO ti;
+    EXPECT_NE(m->C_GetTokenInfo(1, &ti), CKR_OK);  // the probe fails and so does the reopen
+    EXPECT_EQ(TokenCount(m), 0u);
+    CK_SESSION_INFO si;
+    EXPECT_EQ(m->C_GetSessionInfo(h, &si), CKR_SESSION_HANDLE_INVALID);
+    // The slot is free again for the next key.
+    ASSERT_EQ(m.Ctl("create key2"), 0);
+    EXPECT_EQ(TokenCount(m), 1u);
+    CK_SLOT_INFO slot;
+    ASSERT_EQ(m->C_GetSlotInfo(1, &slot), CKR_OK);
+    EXPECT_EQ(slot.flags, CKF_TOKEN_PRESENT);
+}

@@ -14,14 +14,16 @@ namespace {
 
 // Application callbacks that count their calls and really lock.
 struct Counts {
-    std::atomic<int> create{0}, destroy{0}, lock{0}, unlock{0};
+    std::atomic<int> create{0}, destroy{0}, lock{0}, unlock{0}, nullLock{0};
     CK_RV createResult = CKR_OK;
+    std::atomic<int> createDelayMs{0};
 };
 Counts g_counts;
 
 CK_RV AppCreate(CK_VOID_PTR_PTR pp)
 {
     ++g_counts.create;
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_counts.createDelayMs.load()));
     if (g_counts.createResult != CKR_OK)
         return g_counts.createResult;
     *pp = new std::mutex;
@@ -35,12 +37,20 @@ CK_RV AppDestroy(CK_VOID_PTR p)
 }
 CK_RV AppLock(CK_VOID_PTR p)
 {
+    if (!p) {
+        ++g_counts.nullLock;
+        return CKR_MUTEX_BAD;
+    }
     ++g_counts.lock;
     static_cast<std::mutex*>(p)->lock();
     return CKR_OK;
 }
 CK_RV AppUnlock(CK_VOID_PTR p)
 {
+    if (!p) {
+        ++g_counts.nullLock;
+        return CKR_MUTEX_BAD;
+    }
     ++g_counts.unlock;
     static_cast<std::mutex*>(p)->unlock();
     return CKR_OK;
@@ -61,8 +71,9 @@ class Locking : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_counts.create = g_counts.destroy = g_counts.lock = g_counts.unlock = 0;
+        g_counts.create = g_counts.destroy = g_counts.lock = g_counts.unlock = g_counts.nullLock = 0;
         g_counts.createResult = CKR_OK;
+        g_counts.createDelayMs = 0;
     }
     Module m;
 };
@@ -199,4 +210,20 @@ TEST_F(Locking, ConcurrentInitialiseBuildsOneLibrary)
     CK_ULONG n = 0;
     ASSERT_EQ(m->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
     EXPECT_EQ(n, 4u);
+}
+
+// A call that arrives while C_Initialize is still creating the mutex finds
+// the library not yet initialised, never a missing mutex.
+TEST_F(Locking, NoCallGetsInBeforeTheMutexExists)
+{
+    g_counts.createDelayMs = 100;
+    CK_C_INITIALIZE_ARGS args = AppArgs();
+    std::thread init([&] { EXPECT_EQ(m->C_Initialize(&args), CKR_OK); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    CK_ULONG n = 0;
+    EXPECT_EQ(m->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_CRYPTOKI_NOT_INITIALIZED);
+    init.join();
+    EXPECT_EQ(m->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(g_counts.nullLock, 0);
 }
