@@ -37,6 +37,18 @@ CK_ULONG TokenCount(Module& m)
     return n;
 }
 
+// A simulated key with an initialised token in slot 1, the library
+// initialised, and a session open on it.
+CK_SESSION_HANDLE TokenWithSession(Module& m, const std::string& label, CK_FLAGS flags = CKF_SERIAL_SESSION)
+{
+    EXPECT_EQ(m.Ctl("create key1"), 0);
+    EXPECT_EQ(m->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(InitToken(m, 1, kSoPin, label), CKR_OK);
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(m->C_OpenSession(1, flags, nullptr, nullptr, &h), CKR_OK);
+    return h;
+}
+
 }  // namespace
 
 TEST(Devices, FourSlotsWithTheTokenInTheFirst)
@@ -215,11 +227,7 @@ TEST(Devices, DeviceWithAnotherAuthenticationKeyCannotBeInitialised)
 TEST(Devices, SessionsEndWhenTheTokenIsPulledOut)
 {
     Module m;
-    ASSERT_EQ(m.Ctl("create key1"), 0);
-    ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
-    ASSERT_EQ(InitToken(m, 1, kSoPin, "Gone"), CKR_OK);
-    CK_SESSION_HANDLE h = 0;
-    ASSERT_EQ(m->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+    CK_SESSION_HANDLE h = TokenWithSession(m, "Gone", CKF_SERIAL_SESSION);
     ASSERT_EQ(m.Ctl("remove key1"), 0);
     // One refresh round (four polls) notices it.
     EXPECT_EQ(TokenCount(m), 0u);
@@ -238,11 +246,7 @@ TEST(Devices, SessionsEndWhenTheTokenIsPulledOut)
 TEST(Devices, AReplacedDeviceIsReopenedLoggedOut)
 {
     Module m;
-    ASSERT_EQ(m.Ctl("create key1"), 0);
-    ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
-    ASSERT_EQ(InitToken(m, 1, kSoPin, "Replaced"), CKR_OK);
-    CK_SESSION_HANDLE h = 0;
-    ASSERT_EQ(m->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+    CK_SESSION_HANDLE h = TokenWithSession(m, "Replaced", CKF_SERIAL_SESSION);
     std::string user = "907153";
     ASSERT_EQ(m->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(user.data()), user.size()), CKR_OK);
     // Out and in again between two refreshes: the open handle is dead.
@@ -260,11 +264,7 @@ TEST(Devices, AReplacedDeviceIsReopenedLoggedOut)
 TEST(Devices, ALabelChangeNeedsAnOfficerWhoIsStillLoggedIn)
 {
     Module m;
-    ASSERT_EQ(m.Ctl("create key1"), 0);
-    ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
-    ASSERT_EQ(InitToken(m, 1, kSoPin, "Original"), CKR_OK);
-    CK_SESSION_HANDLE h = 0;
-    ASSERT_EQ(m->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+    CK_SESSION_HANDLE h = TokenWithSession(m, "Original", CKF_SERIAL_SESSION | CKF_RW_SESSION);
     ASSERT_EQ(m->C_Login(h, CKU_SO, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kSoPin.data())),
                          kSoPin.size()),
               CKR_OK);
@@ -281,11 +281,7 @@ TEST(Devices, ALabelChangeNeedsAnOfficerWhoIsStillLoggedIn)
 TEST(Devices, SessionsEndWhenAReopenFailedAndTheTokenWent)
 {
     Module m;
-    ASSERT_EQ(m.Ctl("create key1"), 0);
-    ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
-    ASSERT_EQ(InitToken(m, 1, kSoPin, "Flaky"), CKR_OK);
-    CK_SESSION_HANDLE h = 0;
-    ASSERT_EQ(m->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+    CK_SESSION_HANDLE h = TokenWithSession(m, "Flaky", CKF_SERIAL_SESSION);
     ASSERT_EQ(m.Ctl("remove key1"), 0);
     ASSERT_EQ(m.Ctl("insert key1"), 0);
     EXPECT_EQ(TokenCount(m), 1u);
