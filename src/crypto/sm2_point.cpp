@@ -50,19 +50,24 @@ void CondNegate(Fe& y, u64 neg) {
 // X3 = R^2 - H^3 - 2 U1 H^2, Y3 = R (U1 H^2 - X3) - S1 H^3, Z3 = zs H.
 __attribute__((flatten)) void AddFinish(Jac& r, const Fe& u1, const Fe& s1, const Fe& h, const Fe& rr,
                const Fe& zs) {
-  Fe h2, h3, v, t, s1h3;
+  // Independent products side by side for the out-of-order core; r is
+  // written last, as it may share storage with the inputs.
+  Fe h2, h3, v, v2, t, s1h3, x, y, z;
   FeSqr(h2, h);
+  FeSqr(x, rr);
   FeMul(h3, h, h2);
   FeMul(v, u1, h2);
-  FeSqr(r.x, rr);
-  FeSub(r.x, r.x, h3);
-  FeSub(r.x, r.x, v);
-  FeSub(r.x, r.x, v);
-  FeSub(t, v, r.x);
-  FeMul(t, rr, t);
+  FeMul(z, zs, h);
   FeMul(s1h3, s1, h3);
-  FeSub(r.y, t, s1h3);
-  FeMul(r.z, zs, h);
+  FeAdd(v2, v, v);
+  FeSub(x, x, h3);
+  FeSub(x, x, v2);
+  FeSub(t, v, x);
+  FeMul(t, rr, t);
+  FeSub(y, t, s1h3);
+  r.x = x;
+  r.y = y;
+  r.z = z;
 }
 
 // A Jacobian point with Z^2 and Z^3, for table entries added many times.
@@ -203,19 +208,21 @@ __attribute__((flatten)) void PointDouble(Jac& r, const Jac& a) {
   // a = -3: M = 3 (X - Z^2)(X + Z^2), S = 4 X Y^2, X3 = M^2 - 2 S,
   // Y3 = M (S - X3) - 8 Y^4, Z3 = 2 Y Z. Working from 2Y spares the
   // additions that multiply by 4 and 8.
+  // The chain through M is the longest: it starts first, and the
+  // independent products sit beside it for the out-of-order core.
   Fe y2, a4, s4, c, delta, m, t;
-  FeAdd(y2, a.y, a.y);
-  FeSqr(a4, y2);       // 4 Y^2
-  FeMul(s4, a.x, a4);  // S
-  FeSqr(c, a4);        // 16 Y^4
-  FeHalve(c, c);       // 8 Y^4
   FeSqr(delta, a.z);
+  FeAdd(y2, a.y, a.y);
   FeSub(t, a.x, delta);
   FeAdd(m, a.x, delta);
+  FeSqr(a4, y2);       // 4 Y^2
   FeMul(t, t, m);
+  FeMul(s4, a.x, a4);  // S
   FeAdd(m, t, t);
   FeAdd(m, m, t);
+  FeSqr(c, a4);        // 16 Y^4
   FeMul(r.z, y2, a.z);
+  FeHalve(c, c);       // 8 Y^4
   FeSqr(t, m);
   FeSub(t, t, s4);
   FeSub(r.x, t, s4);
