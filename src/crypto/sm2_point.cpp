@@ -137,8 +137,8 @@ void Select(P& r, const P* table, std::uint32_t idx) {
 }
 
 // Width of the non-adjacent form of the G scalar in verification, and its
-// table of odd multiples G, 3G, .., 127G.
-constexpr int kGWidth = 8;
+// table of odd multiples G, 3G, .., 255G.
+constexpr int kGWidth = 9;
 constexpr int kOddG = 1 << (kGWidth - 2);
 
 // Multiples (j + 1) 2^(5 i) G for the fixed-base multiplication, and the
@@ -295,7 +295,7 @@ void PointAddAffine_vartime(Jac& r, const Jac& a, const Aff& b) { AddVartime(r, 
 // Width-W non-adjacent form: odd digits below 2^(W-1) in magnitude, at most
 // one non-zero digit in any W consecutive positions.
 template <int W>
-int Wnaf_vartime(std::array<std::int8_t, 257>& out, const Sc& k) {
+int Wnaf_vartime(std::array<std::int16_t, 257>& out, const Sc& k) {
   constexpr std::int32_t kFull = 1 << W, kHalf = 1 << (W - 1);
   u64 v[5] = {k.v[0], k.v[1], k.v[2], k.v[3], 0};
   int len = 0;
@@ -310,7 +310,7 @@ int Wnaf_vartime(std::array<std::int8_t, 257>& out, const Sc& k) {
       u64 borrow = 0;
       for (int i = 0; i < 5; ++i) v[i] = SubBorrow(v[i], sub[i], borrow);
     }
-    out[len++] = static_cast<std::int8_t>(d);
+    out[len++] = static_cast<std::int16_t>(d);
     for (int i = 0; i < 4; ++i) v[i] = (v[i] >> 1) | (v[i + 1] << 63);
     v[4] >>= 1;
   }
@@ -402,14 +402,14 @@ void ScalarMul(Jac& r, const Sc& k, const Aff& p) {
 }
 
 void DoubleScalarMul_vartime(Jac& r, const Sc& s, const Sc& t, const Aff& p) {
-  // One chain of doublings for both: s by width-8 NAF over the affine odd
+  // One chain of doublings for both: s by width-9 NAF over the affine odd
   // multiples of G, t by width-5 NAF over P, 3P, .., 15P.
   const BaseTable& bt = GetBaseTable();
   std::array<Jac, 8> oddJac;
   OddMultiples_vartime(oddJac.data(), ToJac(p), oddJac.size());
   std::array<JacCached, 8> odd;
   for (std::size_t j = 0; j < odd.size(); ++j) odd[j] = Cache(oddJac[j]);
-  std::array<std::int8_t, 257> ns{}, nt{};
+  std::array<std::int16_t, 257> ns{}, nt{};
   const int ls = Wnaf_vartime<kGWidth>(ns, s);
   const int lt = Wnaf_vartime<5>(nt, t);
   Jac acc{};
