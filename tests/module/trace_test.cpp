@@ -313,3 +313,30 @@ TEST(Trace, LogFilesArePrivate)
         EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
     }
 }
+
+// At INFO the slot list reports its count and the mechanism list does not
+// (it writes it at TRACE); a failing call ends with its failure line.
+TEST(Trace, OutputLinesFollowTheirLevels)
+{
+    std::string agent;
+    {
+        Module m({"loglevel=3"});
+        ASSERT_EQ(m.Ctl("create key1"), 0);
+        ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
+        CK_ULONG n = 0;
+        ASSERT_EQ(m->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+        ASSERT_EQ(m->C_GetMechanismList(1, nullptr, &n), CKR_OK);
+        CK_MECHANISM_TYPE list[24];
+        ASSERT_EQ(m->C_GetMechanismList(1, list, &n), CKR_OK);
+        CK_SESSION_INFO si;
+        EXPECT_EQ(m->C_GetSessionInfo(42, &si), CKR_SESSION_HANDLE_INVALID);
+        agent = m.logs("p11agent_");
+    }
+    EXPECT_NE(agent.find("[C_GetSlotList] [out]pulCount(1) ("), std::string::npos);
+    EXPECT_EQ(agent.find("[C_GetMechanismList] [out]pulCount"), std::string::npos);
+    EXPECT_NE(agent.find("[C_GetMechanismList] pMechanismList[23]: CKM_SM3(0x10005) ("), std::string::npos);
+    EXPECT_EQ(agent.find(" DEBUG agent "), std::string::npos);  // no dumps at INFO
+    size_t fail = agent.find("[C_GetSessionInfo] C_GetSessionInfo[CKR_SESSION_HANDLE_INVALID] (");
+    ASSERT_NE(fail, std::string::npos);
+    EXPECT_EQ(agent.find("[C_GetSessionInfo]        slotID:", fail), std::string::npos);
+}
