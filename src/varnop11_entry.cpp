@@ -1,6 +1,7 @@
 // Entry functions of the library as a whole, slots and tokens.
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "Devlib.h"
 #include "EntryLock.h"
@@ -63,14 +64,20 @@ CK_RV iC_Finalize(CK_VOID_PTR pReserved)
         return CKR_ARGUMENTS_BAD;
     }
     std::lock_guard<std::mutex> guard(g_initLock);
+    std::weak_ptr<CP11libObj> finalized;
     {
         // Waits until calls in progress have left; no new one gets in after.
         EntryLock lock(fn);
         if (lock.Result() != CKR_OK)
             return lock.Result();
         lock.Lib()->SetFinalized();
+        finalized = CP11libObj::GetInstance();
     }
     CP11libObj::ReleaseInstance();
+    // A call that took the object just before is on its way out; the object
+    // (sessions, devices, the application's mutex) is gone before we return.
+    while (!finalized.expired())
+        std::this_thread::yield();
     P11_RETURN(fn);
     return CKR_OK;
 }
