@@ -253,15 +253,15 @@ ULONG DEVAPI SKF_DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) {
     Require(pbAuthData != nullptr, SAR_INVALIDPARAMERR);
     DevScope s(hDev);
     const DeviceRec& d = s.Dev();
-    const CipherSpec& spec = LookupCipher(d.devAuthAlg, d.ssf33StandIn);
-    Require(ulLen == spec.blockLen, SAR_INDATALENERR);
+    const CipherSpec& algo = LookupCipher(d.devAuthAlg, d.ssf33StandIn);
+    Require(ulLen == algo.blockLen, SAR_INDATALENERR);
     auto& node = s.tx.Node();
     Require(node.challenge.has_value(), SAR_NOTINITIALIZEERR);
-    SecureBytes d0(spec.blockLen, 0);
+    SecureBytes d0(algo.blockLen, 0);
     std::memcpy(d0.data(), node.challenge->data(), 8);
     // One answer per challenge: a replayed or wrong answer needs a new one.
     node.challenge.reset();
-    SecureBytes expect = EcbCrypt(spec, d.authKey, true, d0.data(), d0.size());
+    SecureBytes expect = EcbCrypt(algo, d.authKey, true, d0.data(), d0.size());
     bool ok = CRYPTO_memcmp(expect.data(), pbAuthData, expect.size()) == 0;
     node.devAuth = ok;
     Require(ok, SAR_FAIL);

@@ -70,13 +70,13 @@ ULONG DEVAPI SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB pEnve
     ContScope s(hContainer);
     s.RequireUser();
     RequireType(s.cont, SKF_CONTAINER_ECC);
-    const CipherSpec& spec = LookupCipher(env.ulSymmAlgID, s.Ssf33());
-    Require(!spec.cbc, SAR_INVALIDPARAMERR);
-    Require(env.ECCCipherBlob.CipherLen == spec.keyLen, SAR_INDATALENERR);
+    const CipherSpec& algo = LookupCipher(env.ulSymmAlgID, s.Ssf33());
+    Require(!algo.cbc, SAR_INVALIDPARAMERR);
+    Require(env.ECCCipherBlob.CipherLen == algo.keyLen, SAR_INDATALENERR);
     // The session key comes wrapped under the current signature key.
     const KeyPairRec& wrap = SignPair(s.cont, KeyAlg::Sm2);
     SecureBytes sessionKey = ossl::Sm2Decrypt(wrap.priv.data(), CipherFromBlob(env.ECCCipherBlob));
-    SecureBytes field = EcbCrypt(spec, sessionKey, false, env.cbEncryptedPriKey, sizeof env.cbEncryptedPriKey);
+    SecureBytes field = EcbCrypt(algo, sessionKey, false, env.cbEncryptedPriKey, sizeof env.cbEncryptedPriKey);
     ECCPRIVATEKEYBLOB priv{};
     WipeOnExit<ECCPRIVATEKEYBLOB> wipe(priv);
     priv.BitLen = 256;
@@ -178,12 +178,12 @@ ULONG DEVAPI SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId,
     RequireArgs({static_cast<void*>(pPubKey), static_cast<void*>(pData),
                  static_cast<void*>(phSessionKey)});
     ContScope s(hContainer);
-    const CipherSpec& spec = LookupCipher(ulAlgId, s.Ssf33());
+    const CipherSpec& algo = LookupCipher(ulAlgId, s.Ssf33());
     ossl::Sm2Pub pub = PubFromBlob(*pPubKey);
-    SecureBytes sessionKey(spec.keyLen);
+    SecureBytes sessionKey(algo.keyLen);
     ossl::Random(sessionKey.data(), sessionKey.size());
     FillCipherBlob(ossl::Sm2Encrypt(pub, sessionKey.data(), sessionKey.size()), *pData);
-    *phSessionKey = NewSessionKey(s.h->app->conn, spec, std::move(sessionKey));
+    *phSessionKey = NewSessionKey(s.h->app->conn, algo, std::move(sessionKey));
   });
 }
 
@@ -193,7 +193,7 @@ ULONG DEVAPI SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pb
     RequireArgs({static_cast<void*>(pbWrapedData), static_cast<void*>(phKey)});
     ContScope s(hContainer);
     s.RequireUser();
-    const CipherSpec& spec = LookupCipher(ulAlgId, s.Ssf33());
+    const CipherSpec& algo = LookupCipher(ulAlgId, s.Ssf33());
     const KeyPairRec& pair = s.cont.enc;
     Require(pair.Present(), SAR_KEYNOTFOUNTERR);
     SecureBytes key;
@@ -206,8 +206,8 @@ ULONG DEVAPI SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pb
       ossl::Pkey rsa = RsaOfPair(pair);
       key = ossl::RsaDecryptPkcs1(rsa.get(), pbWrapedData, ulWrapedLen);
     }
-    Require(key.size() == spec.keyLen, SAR_INDATAERR);
-    *phKey = NewSessionKey(s.h->app->conn, spec, std::move(key));
+    Require(key.size() == algo.keyLen, SAR_INDATAERR);
+    *phKey = NewSessionKey(s.h->app->conn, algo, std::move(key));
   });
 }
 

@@ -79,15 +79,15 @@ ULONG DEVAPI SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE*
     ContScope s(hContainer);
     s.RequireUser();
     RequireType(s.cont, SKF_CONTAINER_RSA);
-    const CipherSpec& spec = LookupCipher(ulSymAlgId, s.Ssf33());
-    Require(!spec.cbc, SAR_INVALIDPARAMERR);
+    const CipherSpec& algo = LookupCipher(ulSymAlgId, s.Ssf33());
+    Require(!algo.cbc, SAR_INVALIDPARAMERR);
     // The session key comes wrapped under the current signature key.
     ossl::Pkey wrapKey = RsaOfPair(SignPair(s.cont, KeyAlg::Rsa));
     Require(ulWrappedKeyLen == static_cast<ULONG>(EVP_PKEY_get_size(wrapKey.get())), SAR_INDATALENERR);
     SecureBytes sessionKey = ossl::RsaDecryptPkcs1(wrapKey.get(), pbWrappedKey, ulWrappedKeyLen);
-    Require(sessionKey.size() == spec.keyLen, SAR_INDATAERR);
+    Require(sessionKey.size() == algo.keyLen, SAR_INDATAERR);
     Require(ulEncryptedDataLen > 0, SAR_INDATALENERR);
-    SecureBytes der = EcbCrypt(spec, sessionKey, false, pbEncryptedData, ulEncryptedDataLen);
+    SecureBytes der = EcbCrypt(algo, sessionKey, false, pbEncryptedData, ulEncryptedDataLen);
     ossl::Pkey key = RsaFromLenientDer(der.data(), der.size());
     RequireRsaBits(ossl::RsaBits(key.get()));
     StoreImported(s, RsaPair(key.get()), SKF_CONTAINER_RSA);
@@ -131,16 +131,16 @@ ULONG DEVAPI SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId,
   return Run(__func__, [&] {
     RequireArgs({static_cast<void*>(pPubKey), static_cast<void*>(phSessionKey)});
     ContScope s(hContainer);
-    const CipherSpec& spec = LookupCipher(ulAlgId, s.Ssf33());
+    const CipherSpec& algo = LookupCipher(ulAlgId, s.Ssf33());
     ossl::Pkey key = RsaFromPubBlob(*pPubKey);
     if (!WantsOutput(static_cast<std::size_t>(EVP_PKEY_get_size(key.get())), pbData, pulDataLen))
       return;
-    SecureBytes sessionKey(spec.keyLen);
+    SecureBytes sessionKey(algo.keyLen);
     ossl::Random(sessionKey.data(), sessionKey.size());
     Bytes wrapped = ossl::RsaEncryptPkcs1(key.get(), sessionKey.data(), sessionKey.size());
     std::memcpy(pbData, wrapped.data(), wrapped.size());
     *pulDataLen = static_cast<ULONG>(wrapped.size());
-    *phSessionKey = NewSessionKey(s.h->app->conn, spec, std::move(sessionKey));
+    *phSessionKey = NewSessionKey(s.h->app->conn, algo, std::move(sessionKey));
   });
 }
 

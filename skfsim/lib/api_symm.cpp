@@ -41,7 +41,7 @@ std::shared_ptr<KeyHandle> KeyFor(HANDLE hKey, Kind kind) {
 void CipherInit(HANDLE hKey, Kind kind, const BLOCKCIPHERPARAM& param) {
   auto k = Get<KeyHandle>(hKey, HKind::Key);
   RequirePresent(k->conn);
-  k->op = std::make_unique<CipherStream>(*k->spec, k->key, kind, param);
+  k->op = std::make_unique<CipherStream>(*k->algo, k->key, kind, param);
   k->opKind = kind;
 }
 
@@ -89,8 +89,8 @@ ULONG DEVAPI SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* 
   return Run(__func__, [&] {
     RequireArgs({static_cast<void*>(pbKey), static_cast<void*>(phKey)});
     DevScope s(hDev);
-    const CipherSpec& spec = LookupCipher(ulAlgID, s.Dev().ssf33StandIn);
-    *phKey = NewSessionKey(s.conn, spec, ToSecure(pbKey, spec.keyLen));
+    const CipherSpec& algo = LookupCipher(ulAlgID, s.Dev().ssf33StandIn);
+    *phKey = NewSessionKey(s.conn, algo, ToSecure(pbKey, algo.keyLen));
   });
 }
 
@@ -197,7 +197,7 @@ ULONG DEVAPI SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac
     RequirePresent(k->conn);
     auto m = std::make_shared<MacHandle>();
     m->conn = k->conn;
-    m->op = std::make_unique<CipherStream>(*k->spec, k->key, Kind::Mac, *pMacParam);
+    m->op = std::make_unique<CipherStream>(*k->algo, k->key, Kind::Mac, *pMacParam);
     *phMac = AddHandle(m);
   });
 }

@@ -79,7 +79,7 @@ struct ContHandle : HandleObj {
 struct KeyHandle : HandleObj {
   KeyHandle() : HandleObj(HKind::Key) {}
   std::shared_ptr<DevConn> conn;
-  const CipherSpec* spec = nullptr;
+  const CipherSpec* algo = nullptr;
   SecureBytes key;
   std::unique_ptr<CipherStream> op;
   CipherStream::Kind opKind = CipherStream::Kind::Encrypt;

@@ -60,7 +60,7 @@ bool ParseOne(const std::string& item, std::string& name, Fault& f) {
 void LoadEnvOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (const char* s = std::getenv("SKFSIM_FAULTS"); s && *s) ParseSpec(s);
+    if (const char* s = std::getenv("SKFSIM_FAULTS"); s && *s) ParseFaultList(s);
   });
 }
 
@@ -97,13 +97,13 @@ void Clear() {
   Table().clear();
 }
 
-bool ParseSpec(const std::string& spec) {
+bool ParseFaultList(const std::string& list) {
   std::vector<std::pair<std::string, Fault>> parsed;
   std::size_t start = 0;
-  while (start <= spec.size()) {
-    std::size_t end = spec.find_first_of(",;", start);
-    if (end == std::string::npos) end = spec.size();
-    std::string item = spec.substr(start, end - start);
+  while (start <= list.size()) {
+    std::size_t end = list.find_first_of(",;", start);
+    if (end == std::string::npos) end = list.size();
+    std::string item = list.substr(start, end - start);
     if (!item.empty()) {
       std::string name;
       Fault f;

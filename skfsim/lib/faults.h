@@ -18,6 +18,6 @@ void Clear();
 
 // SKFSIM_FAULTS syntax: NAME=CODE[:once|:N|:always][@SKIP], separated by
 // ',' or ';'. Returns false on a syntax error (nothing is set then).
-bool ParseSpec(const std::string& spec);
+bool ParseFaultList(const std::string& list);
 
 }  // namespace skfsim::faults

@@ -116,11 +116,11 @@ inline void StoreImported(ContScope& s, KeyPairRec pair, std::uint32_t type) {
   s.h->importAsSign = false;
 }
 
-inline HANDLE NewSessionKey(const std::shared_ptr<DevConn>& conn, const CipherSpec& spec,
+inline HANDLE NewSessionKey(const std::shared_ptr<DevConn>& conn, const CipherSpec& algo,
                             SecureBytes key) {
   auto k = std::make_shared<KeyHandle>();
   k->conn = conn;
-  k->spec = &spec;
+  k->algo = &algo;
   k->key = std::move(key);
   return AddHandle(k);
 }

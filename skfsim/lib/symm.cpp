@@ -42,12 +42,12 @@ EVP_CIPHER* Fetch(const char* name) {
   return c;
 }
 
-ossl::CipherCtx NewCtx(const CipherSpec& spec, bool cbc, bool encrypt, const SecureBytes& key,
+ossl::CipherCtx NewCtx(const CipherSpec& algo, bool cbc, bool encrypt, const SecureBytes& key,
                        const std::uint8_t* iv) {
-  std::unique_ptr<EVP_CIPHER, CipherDeleter> cipher(Fetch(cbc ? spec.cbcName : spec.ecbName));
+  std::unique_ptr<EVP_CIPHER, CipherDeleter> cipher(Fetch(cbc ? algo.cbcName : algo.ecbName));
   ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
   Require(ctx != nullptr, SAR_MEMORYERR);
-  Require(key.size() == spec.keyLen, SAR_INVALIDPARAMERR);
+  Require(key.size() == algo.keyLen, SAR_INVALIDPARAMERR);
   Require(EVP_CipherInit_ex2(ctx.get(), cipher.get(), key.data(), cbc ? iv : nullptr,
                              encrypt ? 1 : 0, nullptr) > 0,
           SAR_FAIL);
@@ -66,19 +66,19 @@ const CipherSpec& LookupCipher(ULONG alg, bool ssf33StandIn) {
   Fail(SAR_NOTSUPPORTYETERR);
 }
 
-CipherStream::CipherStream(const CipherSpec& spec, const SecureBytes& key, Kind kind,
+CipherStream::CipherStream(const CipherSpec& algo, const SecureBytes& key, Kind kind,
                            const BLOCKCIPHERPARAM& param)
-    : spec_(spec), kind_(kind), padding_(param.PaddingType == SKF_PKCS5_PADDING) {
+    : spec_(algo), kind_(kind), padding_(param.PaddingType == SKF_PKCS5_PADDING) {
   Require(param.PaddingType <= SKF_PKCS5_PADDING, SAR_INVALIDPARAMERR);
-  bool cbc = spec.cbc || kind == Kind::Mac;
+  bool cbc = algo.cbc || kind == Kind::Mac;
   std::uint8_t iv[MAX_IV_LEN] = {};
   if (cbc) {
     // A MAC may start from the zero vector; a CBC cipher needs its IV.
     bool zeroOk = kind == Kind::Mac && param.IVLen == 0;
-    Require(zeroOk || param.IVLen == spec.blockLen, SAR_INVALIDPARAMERR);
-    if (!zeroOk) std::memcpy(iv, param.IV, spec.blockLen);
+    Require(zeroOk || param.IVLen == algo.blockLen, SAR_INVALIDPARAMERR);
+    if (!zeroOk) std::memcpy(iv, param.IV, algo.blockLen);
   }
-  ctx_ = NewCtx(spec, cbc, kind != Kind::Decrypt, key, iv);
+  ctx_ = NewCtx(algo, cbc, kind != Kind::Decrypt, key, iv);
 }
 
 CipherStream::CipherStream(const CipherStream& o)
@@ -140,10 +140,10 @@ bool PutOut(const std::uint8_t* data, std::size_t n, BYTE* out, ULONG* pulLen) {
   return true;
 }
 
-SecureBytes EcbCrypt(const CipherSpec& spec, const SecureBytes& key, bool encrypt,
+SecureBytes EcbCrypt(const CipherSpec& algo, const SecureBytes& key, bool encrypt,
                      const std::uint8_t* in, std::size_t n) {
-  Require(n % spec.blockLen == 0, SAR_INDATALENERR);
-  ossl::CipherCtx ctx = NewCtx(spec, false, encrypt, key, nullptr);
+  Require(n % algo.blockLen == 0, SAR_INDATALENERR);
+  ossl::CipherCtx ctx = NewCtx(algo, false, encrypt, key, nullptr);
   SecureBytes out(n);
   int len = 0;
   if (n) Require(EVP_CipherUpdate(ctx.get(), out.data(), &len, in, static_cast<int>(n)) > 0, SAR_FAIL);

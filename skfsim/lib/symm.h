@@ -16,7 +16,7 @@ struct CipherSpec {
   bool cbc;  // the identifier names CBC mode
 };
 
-// The spec of an identifier, or throws SAR_NOTSUPPORTYETERR (unknown
+// The algo of an identifier, or throws SAR_NOTSUPPORTYETERR (unknown
 // identifier, SM1, SSF33 without the stand-in, CFB/OFB).
 const CipherSpec& LookupCipher(ULONG alg, bool ssf33StandIn);
 
@@ -25,7 +25,7 @@ class CipherStream {
  public:
   enum class Kind { Encrypt, Decrypt, Mac };
 
-  CipherStream(const CipherSpec& spec, const SecureBytes& key, Kind kind,
+  CipherStream(const CipherSpec& algo, const SecureBytes& key, Kind kind,
                const BLOCKCIPHERPARAM& param);
   CipherStream(const CipherStream& o);
   CipherStream& operator=(const CipherStream&) = delete;
@@ -52,7 +52,7 @@ class CipherStream {
 bool PutOut(const std::uint8_t* data, std::size_t n, BYTE* out, ULONG* pulLen);
 
 // One-shot ECB without padding (device authentication, key envelopes).
-SecureBytes EcbCrypt(const CipherSpec& spec, const SecureBytes& key, bool encrypt,
+SecureBytes EcbCrypt(const CipherSpec& algo, const SecureBytes& key, bool encrypt,
                      const std::uint8_t* in, std::size_t n);
 
 }  // namespace skfsim
