@@ -3,11 +3,6 @@
 // until then they refuse, and nothing reports a success it did not earn.
 #include "ESafeDev.h"
 
-CK_RV CESafeDev::SeedRandom(DevHandle, CK_BYTE_PTR, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
 CK_RV CESafeDev::HashInit(DevHandle, CK_MECHANISM_TYPE, HashHandle&)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;

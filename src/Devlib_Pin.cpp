@@ -365,3 +365,9 @@ CK_RV CESafeDev::GenRandom(DevHandle hDev, CK_BYTE_PTR pBuf, CK_ULONG ulLen)
     }
     return CKR_OK;
 }
+
+CK_RV CESafeDev::SeedRandom(DevHandle, CK_BYTE_PTR, CK_ULONG)
+{
+    // The device's generator seeds itself; an application's seed adds nothing.
+    return CKR_OK;
+}

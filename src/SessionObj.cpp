@@ -242,6 +242,11 @@ CK_RV CSessionObj::DeleteObject(CK_OBJECT_HANDLE hObject)
     return CKR_OK;
 }
 
+CK_RV CSessionObj::SeedRandom(CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen)
+{
+    return _pSlot->_pDevlib->SeedRandom(_pSlot->_hDev, pSeed, ulSeedLen);
+}
+
 CK_RV CSessionObj::GenerateRandom(CK_BYTE_PTR pRandom, CK_ULONG ulRandomLen)
 {
     // The slot's current device, which may have been reopened since.
@@ -404,11 +409,6 @@ CK_RV CSessionObj::WrapKey(CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE,
 }
 
 CK_RV CSessionObj::UnwrapKey(CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CSessionObj::SeedRandom(CK_BYTE_PTR, CK_ULONG)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }

@@ -259,4 +259,6 @@ TEST_F(Sessions, RandomBytesComeFromTheDevice)
     EXPECT_NE(a, std::vector<CK_BYTE>(3000, 0));
     EXPECT_EQ(m->C_GenerateRandom(h, nullptr, 8), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(m->C_GenerateRandom(h, a.data(), 0), CKR_OK);
+    EXPECT_EQ(m->C_SeedRandom(h, a.data(), 16), CKR_OK);
+    EXPECT_EQ(m->C_SeedRandom(h, nullptr, 16), CKR_ARGUMENTS_BAD);
 }
