@@ -277,3 +277,59 @@ TEST(AttrImageOnDevice, HostileEntriesAreDroppedAndRebuilt)
     d.OpenApp(kApp, kUserPin);
     ExpectRecords(FromBytes(d.ReadFile("P11_Attr_V1", kImageSize)));
 }
+
+// Random images, as a hostile token or disk might hand them over: the
+// checks never let an entry through that does not hold together.
+TEST(AttrImageFormat, RandomImagesLeaveOnlySoundEntries)
+{
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    int survivors = 0;
+    for (int round = 0; round < 2000; ++round) {
+        AttrImage image;
+        uint8_t* im = image.data();
+        // Mostly plausible bytes, so that some entries survive the checks.
+        for (size_t i = kContFlags; i < kImageSize; ++i)
+            im[i] = (next() % 4 == 0) ? static_cast<uint8_t>(next()) : 0;
+        for (size_t i = 0; i < kContCount; ++i) {
+            im[kContFlags + i] = static_cast<uint8_t>(next() % 3);
+            if (next() % 2)
+                im[AttrImage::ContOffset(i) + 96] = static_cast<uint8_t>(i);
+        }
+        for (size_t i = 0; i < kFileCount; ++i) {
+            im[kFileFlags + i] = static_cast<uint8_t>(next() % 3);
+            if (next() % 2)
+                im[AttrImage::FileOffset(i) + 64] = static_cast<uint8_t>(i);
+        }
+        image.DropBadEntries();
+        for (size_t i = 0; i < kContCount; ++i) {
+            ASSERT_LE(im[kContFlags + i], 1);
+            if (!image.ContInUse(i))
+                continue;
+            ContAttr c = image.Cont(i);
+            ++survivors;
+            EXPECT_EQ(c.Index, i);
+            EXPECT_LE(c.idLen, sizeof c.id);
+            EXPECT_LT(FieldText(c.name, sizeof c.name).size(), sizeof c.name);
+            EXPECT_LT(FieldText(c.Label, sizeof c.Label).size(), sizeof c.Label);
+        }
+        for (size_t i = 0; i < kFileCount; ++i) {
+            ASSERT_LE(im[kFileFlags + i], 1);
+            if (!image.FileInUse(i))
+                continue;
+            FileAttr f = image.File(i);
+            EXPECT_EQ(f.Index, i);
+            EXPECT_LE(f.idLen, sizeof f.ObjectID);
+            EXPECT_LE(f.IsPrivate, 1);
+            EXPECT_LE(f.IsModifyable, 1);
+        }
+        // A second pass finds nothing more to drop.
+        EXPECT_TRUE(image.DropBadEntries().empty());
+    }
+    EXPECT_GT(survivors, 100);  // the checks were put to work, not only to refuse
+}
