@@ -16,14 +16,16 @@ namespace {
 struct Counts {
     std::atomic<int> create{0}, destroy{0}, lock{0}, unlock{0}, nullLock{0};
     CK_RV createResult = CKR_OK;
-    std::atomic<int> createDelayMs{0};
+    // While set, CreateMutex waits until the test lets it go on.
+    std::atomic<bool> holdCreate{false};
 };
 Counts g_counts;
 
 CK_RV AppCreate(CK_VOID_PTR_PTR pp)
 {
     ++g_counts.create;
-    std::this_thread::sleep_for(std::chrono::milliseconds(g_counts.createDelayMs.load()));
+    for (int i = 0; i < 5000 && g_counts.holdCreate; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (g_counts.createResult != CKR_OK)
         return g_counts.createResult;
     *pp = new std::mutex;
@@ -73,7 +75,7 @@ protected:
     {
         g_counts.create = g_counts.destroy = g_counts.lock = g_counts.unlock = g_counts.nullLock = 0;
         g_counts.createResult = CKR_OK;
-        g_counts.createDelayMs = 0;
+        g_counts.holdCreate = false;
     }
     Module m;
 };
@@ -216,12 +218,15 @@ TEST_F(Locking, ConcurrentInitialiseBuildsOneLibrary)
 // the library not yet initialised, never a missing mutex.
 TEST_F(Locking, NoCallGetsInBeforeTheMutexExists)
 {
-    g_counts.createDelayMs = 100;
+    g_counts.holdCreate = true;
     CK_C_INITIALIZE_ARGS args = AppArgs();
     std::thread init([&] { EXPECT_EQ(m->C_Initialize(&args), CKR_OK); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    while (g_counts.create == 0)
+        std::this_thread::yield();
+    // C_Initialize is now inside CreateMutex.
     CK_ULONG n = 0;
     EXPECT_EQ(m->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_CRYPTOKI_NOT_INITIALIZED);
+    g_counts.holdCreate = false;
     init.join();
     EXPECT_EQ(m->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
     EXPECT_EQ(n, 4u);
