@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ct.h"
 #include "random.h"
 #include "sm2_point.h"
 #include "sm3.h"
@@ -36,7 +37,8 @@ constexpr u64 kNMinus2[4] = {kN[0] - 2, kN[1], kN[2], kN[3]};
 constexpr u64 kNMinus1[4] = {kN[0] - 1, kN[1], kN[2], kN[3]};
 
 // Draws k uniformly from [1, max] by rejection. False when the generator
-// fails (or, absurdly, keeps giving values out of range).
+// fails (or, absurdly, keeps giving values out of range). Whether a draw is
+// rejected is public: it says nothing about the draw that is kept.
 bool RandomScalar(Sc& k, const u64 max[4]) {
   Wiped<std::uint8_t[kCoord]> buf;
   for (int attempt = 0; attempt < 64; ++attempt) {
@@ -44,7 +46,7 @@ bool RandomScalar(Sc& k, const u64 max[4]) {
     ScFromBytes(k, buf.v);
     u64 d[4];
     const u64 above = Sub4(d, max, k.v);
-    if ((above | (ScIsZero(k) & 1)) == 0) return true;
+    if (Declassify(above | (ScIsZero(k) & 1)) == 0) return true;
   }
   return false;
 }
@@ -63,9 +65,10 @@ bool EncryptCore(const Aff& pb, const Sc& k, const std::uint8_t* msg, u32 mlen,
 
   std::uint8_t* c2 = out + 1 + 2 * kCoord;
   SM2_KDF(x2y2.v, sizeof x2y2.v, c2, mlen);
+  // An all-zero key stream (public: the nonce is then drawn again).
   std::uint8_t any = 0;
   for (u32 i = 0; i < mlen; ++i) any |= c2[i];
-  if (any == 0) return false;
+  if (Declassify(any) == 0) return false;
   for (u32 i = 0; i < mlen; ++i) c2[i] ^= msg[i];
 
   out[0] = 0x04;

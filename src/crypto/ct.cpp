@@ -1,0 +1,3 @@
+#include "ct.h"
+
+extern "C" void zd_crypto_declassify(void*, std::size_t) {}
