@@ -20,6 +20,12 @@ bool Missing(const void* p, CK_ULONG len)
     return !p && len != 0;
 }
 
+// The argument line of the functions that take only a session.
+void LogSessionArgument(const char* fn, CK_SESSION_HANDLE hSession)
+{
+    P11_LOG(LOG_INFO, "[%s] hSession(%p) (%s:%d)", fn, reinterpret_cast<void*>(hSession), P11_SRC);
+}
+
 void TraceTemplateTypes(const char* fn, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
     for (CK_ULONG i = 0; pTemplate && i < ulCount; ++i)
@@ -63,7 +69,7 @@ CK_RV iC_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication
 CK_RV iC_CloseSession(CK_SESSION_HANDLE hSession)
 {
     ZD_FN(iC_CloseSession);
-    P11_LOG(LOG_INFO, "[%s] hSession(%p) (%s:%d)", fn, reinterpret_cast<void*>(hSession), P11_SRC);
+    LogSessionArgument(fn, hSession);
     if (hSession == 0)
         return ArgumentsBad(fn);
     return OnSession(fn, hSession, nullptr, [&](CSessionObj&, EntryLock& lock) {
@@ -98,7 +104,7 @@ CK_RV iC_CloseAllSessions(CK_SLOT_ID slotID)
 CK_RV iC_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
 {
     ZD_FN(iC_GetSessionInfo);
-    P11_LOG(LOG_INFO, "[%s] hSession(%p) (%s:%d)", fn, reinterpret_cast<void*>(hSession), P11_SRC);
+    LogSessionArgument(fn, hSession);
     if (hSession == 0 || !pInfo)
         return ArgumentsBad(fn);
     return OnSession(
@@ -117,7 +123,7 @@ CK_RV iC_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationSta
                            CK_ULONG_PTR pulOperationStateLen)
 {
     ZD_FN(iC_GetOperationState);
-    P11_LOG(LOG_INFO, "[%s] hSession(%p) (%s:%d)", fn, reinterpret_cast<void*>(hSession), P11_SRC);
+    LogSessionArgument(fn, hSession);
     if (hSession == 0 || !pOperationState || !pulOperationStateLen)
         return ArgumentsBad(fn);
     P11_RETURN(fn);
@@ -161,7 +167,7 @@ CK_RV iC_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PT
 CK_RV iC_Logout(CK_SESSION_HANDLE hSession)
 {
     ZD_FN(iC_Logout);
-    P11_LOG(LOG_INFO, "[%s] hSession(%p) (%s:%d)", fn, reinterpret_cast<void*>(hSession), P11_SRC);
+    LogSessionArgument(fn, hSession);
     if (hSession == 0)
         return ArgumentsBad(fn);
     return OnSession(fn, hSession, "Logout", [&](CSessionObj& s, EntryLock& lock) {
@@ -176,7 +182,7 @@ CK_RV iC_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK
                       CK_OBJECT_HANDLE_PTR phObject)
 {
     ZD_FN(iC_CreateObject);
-    P11_LOG(LOG_INFO, "[%s] hSession(%p) (%s:%d)", fn, reinterpret_cast<void*>(hSession), P11_SRC);
+    LogSessionArgument(fn, hSession);
     if (hSession == 0 || !phObject || !pTemplate || ulCount == 0)
         return ArgumentsBad(fn);
     return OnSession(fn, hSession, "CreateObject", [&](CSessionObj& s, EntryLock&) {
@@ -188,7 +194,7 @@ CK_RV iC_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATT
                     CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject)
 {
     ZD_FN(iC_CopyObject);
-    P11_LOG(LOG_INFO, "[%s] hSession(%p) (%s:%d)", fn, reinterpret_cast<void*>(hSession), P11_SRC);
+    LogSessionArgument(fn, hSession);
     if (hSession == 0 || hObject == 0 || !phNewObject || Missing(pTemplate, ulCount))
         return ArgumentsBad(fn);
     return OnSession(fn, hSession, "CopyObject", [&](CSessionObj& s, EntryLock&) {
@@ -282,7 +288,7 @@ CK_RV iC_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
 CK_RV iC_FindObjectsFinal(CK_SESSION_HANDLE hSession)
 {
     ZD_FN(iC_FindObjectsFinal);
-    P11_LOG(LOG_INFO, "[%s] hSession(%p) (%s:%d)", fn, reinterpret_cast<void*>(hSession), P11_SRC);
+    LogSessionArgument(fn, hSession);
     if (hSession == 0)
         return ArgumentsBad(fn);
     return OnSession(fn, hSession, nullptr,
