@@ -32,7 +32,8 @@ TEST_F(ContainerTest, CreateOpenEnumDelete) {
 }
 
 TEST_F(ContainerTest, ContainerCountIsLimited) {
-  for (int i = 0; i < 10; ++i) NewContainer(("c" + std::to_string(i)).c_str());
+  // append, not "c" + std::string: GCC 12 -O3 reports a false -Wrestrict there.
+  for (int i = 0; i < 10; ++i) NewContainer(std::string("c").append(std::to_string(i)).c_str());
   HCONTAINER c = nullptr;
   EXPECT_EQ(SKF_CreateContainer(app_, const_cast<char*>("extra"), &c),
             static_cast<ULONG>(SAR_REACH_MAX_CONTAINER_COUNT));

@@ -86,7 +86,8 @@ TEST_F(FileTest, ReadAndWriteRightsFollowTheSecurityState) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    std::string name = "r" + std::to_string(n++);
+    // append, not "r" + std::string: GCC 12 -O3 reports a false -Wrestrict there.
+    std::string name = std::string("r").append(std::to_string(n++));
     ASSERT_EQ(SKF_ClearSecureState(app_), SAR_OK);
     ASSERT_EQ(Create(name.c_str(), 4, c.rights, c.rights), SAR_OK);
     if (c.user) Login(USER_TYPE, kUserPin);
