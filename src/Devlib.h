@@ -97,6 +97,9 @@ public:
     virtual CK_RV Login(DevHandle hDev, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
                         CK_ULONG ulPinLen) = 0;
     virtual CK_RV Logout(DevHandle hDev, CK_USER_TYPE userType) = 0;
+    // Who the device record holds logged in: 0 nobody, 1 the user, 2 the
+    // security officer. A login ends here when its PIN stops verifying.
+    virtual CK_ULONG DevLoginState(DevHandle hDev) = 0;
     // Changes the token's label (the security officer's C_ModifyTokenLabel).
     virtual CK_RV SetTokenLabel(DevHandle hDev, const CK_UTF8CHAR* pLabel) = 0;
 

@@ -31,6 +31,17 @@ CK_RV MapPinResult(ULONG rv)
     return rv | 0x80000000u;
 }
 
+// A cached PIN that no longer verifies ends its login at once, so that later
+// calls neither succeed on it nor spend the token's retries.
+CK_RV EndLoginOnBadPin(CK_RV mapped, uint32_t& loggedIn, PinCache& pin)
+{
+    if (mapped == CKR_PIN_INCORRECT || mapped == CKR_PIN_LOCKED) {
+        loggedIn = 0;
+        pin.Clear();
+    }
+    return mapped;
+}
+
 // A PIN as zero-terminated text, wiped when it goes.
 class PinText {
 public:
@@ -84,15 +95,8 @@ CK_RV CESafeDev::OpenApp(DevRecord& dev)
         if (rv != SAR_OK) {
             P11_LOG(LOG_ERROR, "[%s] ------>SKF_VerifyPIN %s Err Code : 0x%08x (%s:%d)", fn, PinName(l.type), rv,
                     P11_SRC);
-            CK_RV mapped = MapPinResult(rv);
-            // A PIN that no longer holds ends that login at once, so that
-            // later calls do not spend the token's retries on it.
-            if (mapped == CKR_PIN_INCORRECT || mapped == CKR_PIN_LOCKED) {
-                l.flag = 0;
-                l.pin.Clear();
-            }
             CloseApp(dev);
-            return mapped;
+            return EndLoginOnBadPin(MapPinResult(rv), l.flag, l.pin);
         }
         P11_LOG(LOG_DEBUG, "[%s] SKF_VerifyPIN %s ok (%s:%d)", fn, PinName(l.type), P11_SRC);
     }
@@ -247,18 +251,23 @@ CK_RV CESafeDev::SetUserPIN(DevHandle hDev, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
         P11_LOG(LOG_ERROR, "[%s] ----->ulPinLen=%d too big (%s:%d)", fn, static_cast<int>(pin.length()), P11_SRC);
         return DEV_ERR_SELF;
     }
+    // The security officer's own PIN sets the user PIN, whatever it is now
+    // and even when it is locked; without that login nothing happens.
+    if (!dev.soLoggedIn) {
+        P11_LOG(LOG_ERROR, "[%s] ---->no admin login (%s:%d)", fn, P11_SRC);
+        return CKR_USER_NOT_LOGGED_IN;
+    }
     CK_RV crv = OpenApp(dev);
     if (crv != CKR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ---->OpenApp Error . Code is : 0x%08lx (%s:%d)", fn, crv, P11_SRC);
-        return crv | 0x80000000u;
+        return crv;
     }
     ULONG retry = 0;
-    ULONG rv = SKF(_api, SKF_ChangePIN, dev.hApp, USER_TYPE,
-                   const_cast<char*>(GetDevSettings().defaultUserPin.c_str()), pin.c_str(), &retry);
+    ULONG rv = SKF(_api, SKF_UnblockPIN, dev.hApp, const_cast<char*>(dev.soPin.c_str()), pin.c_str(), &retry);
     CloseApp(dev);
     if (rv != SAR_OK) {
-        P11_LOG(LOG_ERROR, "[%s] ------>SKF_ChangePIN Err Code : 0x%08x (%s:%d)", fn, rv, P11_SRC);
-        return MapPinResult(rv);
+        P11_LOG(LOG_ERROR, "[%s] ------>SKF_UnblockPIN Err Code : 0x%08x (%s:%d)", fn, rv, P11_SRC);
+        return EndLoginOnBadPin(MapPinResult(rv), dev.soLoggedIn, dev.soPin);
     }
     return CKR_OK;
 }
@@ -330,6 +339,12 @@ CK_RV CESafeDev::Logout(DevHandle hDev, CK_USER_TYPE userType)
     dev.soPin.Clear();
     dev.userPin.Clear();
     return CKR_OK;
+}
+
+CK_ULONG CESafeDev::DevLoginState(DevHandle hDev)
+{
+    const auto& dev = *static_cast<const DevRecord*>(hDev);
+    return dev.soLoggedIn ? 2 : dev.userLoggedIn ? 1 : 0;
 }
 
 CK_RV CESafeDev::SetTokenLabel(DevHandle hDev, const CK_UTF8CHAR* pLabel)

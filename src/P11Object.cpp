@@ -2,9 +2,10 @@
 
 #include <cstring>
 
+#include "HandleCounter.h"
 #include "KeyMaterial.h"
 
-CP11Object::CP11Object(CK_OBJECT_CLASS objectClass)
+CP11Object::CP11Object(CK_OBJECT_CLASS objectClass) : _Handle(NextHandle<CP11Object>())
 {
     AddUlong(CKA_CLASS, objectClass);
 }

@@ -17,11 +17,7 @@ public:
     CP11Object(const CP11Object&) = delete;
     CP11Object& operator=(const CP11Object&) = delete;
 
-    // The handle is the complement of the object's address.
-    CK_OBJECT_HANDLE Handle() const
-    {
-        return static_cast<CK_OBJECT_HANDLE>(~reinterpret_cast<uintptr_t>(this));
-    }
+    CK_OBJECT_HANDLE Handle() const { return _Handle; }
     CK_SESSION_HANDLE _Owner = 0;  // 0 for a token object
 
     // Stores a template; only types the object already holds may change.
@@ -47,6 +43,7 @@ public:
 
 private:
     bool FirstByte(CK_ATTRIBUTE_TYPE type) const;
+    const CK_OBJECT_HANDLE _Handle;
     std::map<CK_ATTRIBUTE_TYPE, std::vector<uint8_t>> _AttrMap;
 };
 

@@ -1,10 +1,11 @@
 #include "SessionObj.h"
 
+#include "HandleCounter.h"
 #include "P11Object.h"
 #include "SlotTokenObj.h"
 #include "log/Log.h"
 
-CSessionObj::CSessionObj(CSlotTokenObj* slot, CK_FLAGS flags) : _pSlot(slot)
+CSessionObj::CSessionObj(CSlotTokenObj* slot, CK_FLAGS flags) : _Handle(NextHandle<CSessionObj>()), _pSlot(slot)
 {
     _SessionInfo.slotID = slot->_SlotID;
     _SessionInfo.flags = flags;
@@ -13,6 +14,7 @@ CSessionObj::CSessionObj(CSlotTokenObj* slot, CK_FLAGS flags) : _pSlot(slot)
 
 const CK_SESSION_INFO& CSessionObj::Info()
 {
+    _pSlot->LoginState();
     if (_epoch != _pSlot->_LoginEpoch)
         SetSessionState(0xFF);
     return _SessionInfo;
@@ -50,7 +52,7 @@ CK_RV CSessionObj::Login(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG u
     }
     // One user type at a time: the other must log out first.
     CK_ULONG other = userType == CKU_SO ? 1 : 2;
-    if (_pSlot->_LoginState == other) {
+    if (_pSlot->LoginState() == other) {
         P11_LOG(LOG_ERROR, "[%s] ------>CKR_USER_ANOTHER_ALREADY_LOGGED_IN (%s:%d)", fn, P11_SRC);
         return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
     }

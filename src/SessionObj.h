@@ -33,11 +33,7 @@ public:
     CSessionObj(const CSessionObj&) = delete;
     CSessionObj& operator=(const CSessionObj&) = delete;
 
-    // The handle is the complement of the object's address.
-    CK_SESSION_HANDLE GetHandle() const
-    {
-        return static_cast<CK_SESSION_HANDLE>(~reinterpret_cast<uintptr_t>(this));
-    }
+    CK_SESSION_HANDLE GetHandle() const { return _Handle; }
     CK_SLOT_ID GetSlotID() const { return _SessionInfo.slotID; }
     // The session information, in the public state once the slot's login
     // was lost without a logout.
@@ -120,6 +116,7 @@ private:
         CK_STATE st = Info().state;
         return st == CKS_RO_USER_FUNCTIONS || st == CKS_RW_USER_FUNCTIONS;
     }
+    const CK_SESSION_HANDLE _Handle;
     uint32_t _epoch = 0;
     std::unique_ptr<CFindObject> _pFindObj;
     CSlotTokenObj* _pSlot;

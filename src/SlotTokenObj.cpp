@@ -227,6 +227,18 @@ CK_RV CSlotTokenObj::EnumTokenObject(CK_BBOOL isPrivate)
     return CKR_OK;
 }
 
+CK_ULONG CSlotTokenObj::LoginState()
+{
+    if (_LoginState != 0 && (!_hDev || _pDevlib->DevLoginState(_hDev) != _LoginState)) {
+        P11_LOG(LOG_INFO, "[%s] the device ended login %d (%s:%d)", "CSlotTokenObj::LoginState",
+                static_cast<int>(_LoginState), P11_SRC);
+        DropObjects([](const CP11Object& o) { return o.IsPrivate(); });
+        _LoginState = 0;
+        ++_LoginEpoch;
+    }
+    return _LoginState;
+}
+
 void CSlotTokenObj::ResetSessions()
 {
     _ObjList.clear();
@@ -315,7 +327,7 @@ CK_RV CSlotTokenObj::InitToken(CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8C
 CK_RV CSlotTokenObj::OpenSession(CK_FLAGS flags, std::unique_ptr<CSessionObj>& session)
 {
     bool rw = (flags & CKF_RW_SESSION) != 0;
-    if (!rw && _LoginState == 2)
+    if (!rw && LoginState() == 2)
         return CKR_SESSION_READ_WRITE_SO_EXISTS;
     CK_RV rv = OpenSlotDev();
     if (rv != CKR_OK)
@@ -373,7 +385,7 @@ CK_RV CSlotTokenObj::Login(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG
 
 CK_RV CSlotTokenObj::LogOut()
 {
-    if (_LoginState == 0)
+    if (LoginState() == 0)
         return CKR_OK;
     CK_RV rv = _pDevlib->Logout(_hDev, _LoginState == 1 ? CKU_USER : CKU_SO);
     if (rv != CKR_OK)
@@ -389,7 +401,7 @@ CK_RV CSlotTokenObj::SetLabel(CK_UTF8CHAR_PTR pLabel)
     CK_RV rv = OpenSlotDev();
     if (rv != CKR_OK)
         return rv;
-    if (_LoginState != 2)
+    if (LoginState() != 2)
         return CKR_USER_NOT_LOGGED_IN;
     return _pDevlib->SetTokenLabel(_hDev, pLabel);
 }

@@ -58,6 +58,10 @@ public:
     static ObjectBuilder _TokenObjectBuilder;
 
     bool HoldsToken() const { return _TokenState == CKS_T_OPEN || _TokenState == CKS_T_EXIST; }
+    // The slot's login (0 none, 1 user, 2 SO) as the device record holds it
+    // now: a login the device dropped ends here too, with the private
+    // objects and every session's logged-in state.
+    CK_ULONG LoginState();
 
     CK_SLOT_ID _SlotID = 0;
     CK_ULONG _TokenState = CKS_T_ABSENT;

@@ -1,6 +1,7 @@
 // Objects, the slot's object list and searches, without a device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -186,4 +187,21 @@ TEST(Search, MatchesAreFixedAtTheStartAndRemovedObjectsSkipped)
     EXPECT_EQ(session.FindObjectsFinal(), CKR_OK);
     EXPECT_EQ(session.FindObjects(found, 4, &n), CKR_OPERATION_NOT_INITIALIZED);
     EXPECT_EQ(session.FindObjectsFinal(), CKR_OK);
+}
+
+TEST(ObjectList, AHandleIsNeverHandedOutTwice)
+{
+    // An object freed and another allocated in its place get different
+    // handles, and no handle shows where the object lives.
+    std::vector<CK_OBJECT_HANDLE> seen;
+    for (int i = 0; i < 200; ++i) {
+        auto o = std::make_unique<TestObject>(CKO_DATA);
+        CK_OBJECT_HANDLE h = o->Handle();
+        EXPECT_NE(h, CK_INVALID_HANDLE);
+        EXPECT_NE(h, static_cast<CK_OBJECT_HANDLE>(~reinterpret_cast<uintptr_t>(o.get())));
+        EXPECT_NE(h, static_cast<CK_OBJECT_HANDLE>(reinterpret_cast<uintptr_t>(o.get())));
+        seen.push_back(h);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
 }

@@ -32,8 +32,9 @@ run 0 -T;  expect "token label        : Tool Token"; expect "serial num         
 run 0 -M;  expect "SHA256-RSA-PKCS, keySize={1024,2048}, sign, verify"
 run 0 --login --pin 907153 -O
 run 0 --login --login-type so --so-pin 12345678 --init-pin --new-pin 11112222
-run 1 --login --login-type so --so-pin 12345678 --init-pin --new-pin 33334444
-run 0 --login --pin 11112222 --change-pin --new-pin 55556666
+run 0 --login --login-type so --so-pin 12345678 --init-pin --new-pin 33334444
+run 1 --login --pin 11112222 -O
+run 0 --login --pin 33334444 --change-pin --new-pin 55556666
 run 0 --login --login-type so --so-pin 12345678 --change-pin --new-pin 87654321
 run 1 --login --pin 11112222 -O; grep -q CKR_PIN_INCORRECT "$tmp/err"
 run 1 --init-token --label Wiped --so-pin 12345678; grep -q CKR_PIN_INCORRECT "$tmp/err"

@@ -103,22 +103,100 @@ TEST_F(Sessions, SecurityOfficerAndReadOnlySessionsExcludeEachOther)
     EXPECT_EQ(ti.ulRwSessionCount, 2u);
 }
 
-TEST_F(Sessions, InitPinOnlyWhileTheUserPinIsTheDefault)
+TEST_F(Sessions, InitPinSetsTheUserPinWhateverItIs)
 {
     CK_SESSION_HANDLE rw = Open(true), ro = Open(false);
-    const std::string user = "24681357";
+    const std::string user = "24681357", user2 = "99998888", user3 = "11223344";
     EXPECT_EQ(m->C_InitPIN(ro, P(user), user.size()), CKR_SESSION_READ_ONLY);
     EXPECT_EQ(m->C_InitPIN(rw, P(user), user.size()), CKR_USER_NOT_LOGGED_IN);
     ASSERT_EQ(m->C_CloseSession(ro), CKR_OK);
     ASSERT_EQ(Login(rw, CKU_SO, kSo), CKR_OK);
     EXPECT_EQ(m->C_InitPIN(rw, P("123"), 3), CKR_PIN_LEN_RANGE);
+    // From the default PIN, then from a PIN the officer does not know.
     ASSERT_EQ(m->C_InitPIN(rw, P(user), user.size()), CKR_OK);
-    EXPECT_EQ(m->C_InitPIN(rw, P("99998888"), 8), CKR_PIN_INCORRECT);  // no longer the default
+    ASSERT_EQ(m->C_InitPIN(rw, P(user2), user2.size()), CKR_OK);
     ASSERT_EQ(m->C_Logout(rw), CKR_OK);
     // A logout ends the officer's rights at once.
     EXPECT_EQ(m->C_InitPIN(rw, P(user), user.size()), CKR_USER_NOT_LOGGED_IN);
-    EXPECT_EQ(Login(rw, CKU_USER, kDefaultUser), CKR_PIN_INCORRECT);
+    EXPECT_EQ(Login(rw, CKU_USER, user), CKR_PIN_INCORRECT);
+    ASSERT_EQ(Login(rw, CKU_USER, user2), CKR_OK);
+    // After the user changed it, too.
+    ASSERT_EQ(m->C_SetPIN(rw, P(user2), user2.size(), P(user), user.size()), CKR_OK);
+    ASSERT_EQ(m->C_Logout(rw), CKR_OK);
+    ASSERT_EQ(Login(rw, CKU_SO, kSo), CKR_OK);
+    ASSERT_EQ(m->C_InitPIN(rw, P(user3), user3.size()), CKR_OK);
+    ASSERT_EQ(m->C_Logout(rw), CKR_OK);
+    EXPECT_EQ(Login(rw, CKU_USER, user3), CKR_OK);
+}
+
+TEST_F(Sessions, InitPinUnlocksALockedUserPin)
+{
+    CK_SESSION_HANDLE rw = Open(true);
+    CK_RV rv;
+    while ((rv = Login(rw, CKU_USER, "000000")) == CKR_PIN_INCORRECT) {
+    }
+    ASSERT_EQ(rv, CKR_PIN_LOCKED);
+    ASSERT_EQ(Login(rw, CKU_SO, kSo), CKR_OK);
+    const std::string user = "13572468";
+    ASSERT_EQ(m->C_InitPIN(rw, P(user), user.size()), CKR_OK);
+    ASSERT_EQ(m->C_Logout(rw), CKR_OK);
+    // A new PIN with every retry back.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Login(rw, CKU_USER, "000000"), CKR_PIN_INCORRECT);
     EXPECT_EQ(Login(rw, CKU_USER, user), CKR_OK);
+}
+
+namespace {
+
+// Another program changing a PIN of key1 behind the module's back.
+void ChangePinElsewhere(ULONG type, const std::string& oldPin, const std::string& newPin)
+{
+    DEVHANDLE dev = nullptr;
+    HAPPLICATION app = nullptr;
+    ASSERT_EQ(SKF_ConnectDev(const_cast<char*>("key1"), &dev), SAR_OK);
+    ASSERT_EQ(SKF_OpenApplication(dev, const_cast<char*>("ZEMO-Application"), &app), SAR_OK);
+    ULONG retry = 0;
+    EXPECT_EQ(SKF_ChangePIN(app, type, const_cast<char*>(oldPin.c_str()), const_cast<char*>(newPin.c_str()),
+                            &retry),
+              SAR_OK);
+    SKF_CloseApplication(app);
+    SKF_DisConnectDev(dev);
+}
+
+}  // namespace
+
+TEST_F(Sessions, ALoginTheDeviceDroppedEndsInEverySession)
+{
+    CK_SESSION_HANDLE rw = Open(true), ro = Open(false);
+    std::vector<CK_SESSION_HANDLE> all = {rw, ro};
+    ASSERT_EQ(Login(rw, CKU_USER, kDefaultUser), CKR_OK);
+    const std::string elsewhere = "31415926";
+    ChangePinElsewhere(USER_TYPE, kDefaultUser, elsewhere);
+    // The next use of the cached PIN fails its re-verification.
+    EXPECT_EQ(m->C_SetPIN(rw, P(kDefaultUser), 6, P("27182818"), 8), CKR_PIN_INCORRECT);
+    EXPECT_EQ(States(all), (std::vector<CK_STATE>{CKS_RW_PUBLIC_SESSION, CKS_RO_PUBLIC_SESSION}));
+    EXPECT_EQ(m->C_Logout(ro), CKR_USER_NOT_LOGGED_IN);
+    // A session opened now is public too, and the user may log in again.
+    CK_SESSION_HANDLE late = Open(false);
+    EXPECT_EQ(State(late), CKS_RO_PUBLIC_SESSION);
+    ASSERT_EQ(Login(ro, CKU_USER, elsewhere), CKR_OK);
+    EXPECT_EQ(State(late), CKS_RO_USER_FUNCTIONS);
+}
+
+TEST_F(Sessions, NothingSucceedsOnADroppedOfficerLogin)
+{
+    CK_SESSION_HANDLE rw = Open(true), rw2 = Open(true);
+    ASSERT_EQ(Login(rw, CKU_SO, kSo), CKR_OK);
+    const std::string so2 = "87654321", user = "24681357";
+    ChangePinElsewhere(ADMIN_TYPE, kSo, so2);
+    EXPECT_EQ(m->C_InitPIN(rw, P(user), user.size()), CKR_PIN_INCORRECT);
+    EXPECT_EQ(State(rw), CKS_RW_PUBLIC_SESSION);
+    EXPECT_EQ(State(rw2), CKS_RW_PUBLIC_SESSION);
+    EXPECT_EQ(m->C_InitPIN(rw2, P(user), user.size()), CKR_USER_NOT_LOGGED_IN);
+    std::string label = "Renamed" + std::string(25, ' ');
+    EXPECT_EQ(m->C_ModifyTokenLabel(1, P(label)), CKR_USER_NOT_LOGGED_IN);
+    // The user PIN is what it was.
+    ASSERT_EQ(Login(rw, CKU_USER, kDefaultUser), CKR_OK);
 }
 
 TEST_F(Sessions, SetPinChangesTheUserOrTheOfficerPin)
@@ -198,6 +276,24 @@ TEST_F(Sessions, OnlyTheOfficerRenamesTheToken)
     CK_TOKEN_INFO ti;
     ASSERT_EQ(m->C_GetTokenInfo(1, &ti), CKR_OK);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(ti.label), 32), label);
+}
+
+TEST_F(Sessions, AClosedSessionsHandleNeverComesBack)
+{
+    // Sessions freed and allocated again land at the same addresses; their
+    // handles must not, or a stale handle would reach another session.
+    std::vector<CK_SESSION_HANDLE> seen;
+    for (int i = 0; i < 50; ++i) {
+        CK_SESSION_HANDLE h = Open(i % 2 == 0);
+        ASSERT_NE(h, CK_INVALID_HANDLE);
+        for (CK_SESSION_HANDLE old : seen) {
+            ASSERT_NE(h, old);
+            CK_SESSION_INFO si;
+            EXPECT_EQ(m->C_GetSessionInfo(old, &si), CKR_SESSION_HANDLE_INVALID);
+        }
+        seen.push_back(h);
+        ASSERT_EQ(m->C_CloseSession(h), CKR_OK);
+    }
 }
 
 TEST_F(Sessions, LoginArgumentsAndLengths)
