@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what it needs, then builds and runs every test three times:
-# a plain build, AddressSanitizer with UndefinedBehaviorSanitizer, and
-# ThreadSanitizer.
+# Installs what it needs, then builds and runs every test four times:
+# a plain build, a Release build, AddressSanitizer with
+# UndefinedBehaviorSanitizer, and ThreadSanitizer; warnings are errors in all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,12 +11,14 @@ jobs=$(nproc 2>/dev/null || echo 2)
 run() {
   local dir=$1; shift
   echo "=== $dir: $*"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZD_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
   ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 600
 }
 
 run build/test
+# The optimiser's own warnings (GCC's -Wrestrict among them) show only here.
+run build/release -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run build/asan -DZD_SANITIZE=address,undefined
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
