@@ -1,8 +1,11 @@
 // CESafeDev: the attribute image in its three homes and its reconciliation
 // with the containers and files present on the device.
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "ESafeDev.h"
+#include "NoDestructor.h"
 #include "log/Log.h"
 #include "platform/Platform.h"
 
@@ -18,8 +21,21 @@ void Sanitize(AttrImage& image, const char* fn)
         P11_LOG(LOG_ERROR, "[%s] %s (%s:%d)", fn, line.c_str(), P11_SRC);
 }
 
-// A name safe to put into a file name: letters, digits, '-' and '_'.
-std::string FileSafe(const std::string& s)
+// The serial's bytes in hex: one file name per serial, whatever it holds.
+std::string HexName(const std::string& s)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// The per-serial name of earlier versions: unsafe characters became '_',
+// so it may stand for several serials. Only ever read, as a seed.
+std::string OldSafeName(const std::string& s)
 {
     std::string out;
     for (char c : s)
@@ -27,82 +43,167 @@ std::string FileSafe(const std::string& s)
     return out;
 }
 
+// Serials of the open devices whose image is a local file: a second device
+// with the same serial would share the file and delete the other's records.
+struct LocalClaims {
+    std::mutex m;
+    std::set<std::string> serials;
+};
+
+LocalClaims& Claims()
+{
+    static NoDestructor<LocalClaims> claims;
+    return *claims.get();
+}
+
 }  // namespace
+
+CK_RV CESafeDev::ClaimLocalImage(DevRecord& dev)
+{
+    static const char* fn = "CESafeDev::ClaimLocalImage";
+    DEVINFO info{};
+    ULONG rv = SKF(_api, SKF_GetDevInfo, dev.hDev, &info);
+    if (rv == SAR_OK)
+        dev.serial = FieldText(info.SerialNumber, sizeof info.SerialNumber);
+    if (dev.objIdFlag || dev.devFileFlag)
+        return CKR_OK;  // the image does not depend on the serial
+    if (rv != SAR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ----->SKF_GetDevInfo[%#x]: no serial to name the local image (%s:%d)", fn, rv,
+                P11_SRC);
+        return CKR_DEVICE_ERROR;
+    }
+    if (dev.serial.empty()) {
+        P11_LOG(LOG_ERROR, "[%s] ----->empty serial: the device has no local image of its own (%s:%d)", fn,
+                P11_SRC);
+        return CKR_DEVICE_ERROR;
+    }
+    LocalClaims& claims = Claims();
+    std::lock_guard<std::mutex> hold(claims.m);
+    if (!claims.serials.insert(dev.serial).second) {
+        P11_LOG(LOG_ERROR, "[%s] ----->serial %s is that of another open device: local image refused (%s:%d)", fn,
+                dev.serial.c_str(), P11_SRC);
+        return CKR_DEVICE_ERROR;
+    }
+    // The claim goes with the device record.
+    dev.localClaim = std::shared_ptr<const void>(nullptr, [serial = dev.serial](const void*) {
+        LocalClaims& c = Claims();
+        std::lock_guard<std::mutex> h(c.m);
+        c.serials.erase(serial);
+    });
+    return CKR_OK;
+}
 
 std::string CESafeDev::LocalImagePath(const DevRecord& dev) const
 {
     // One image per device, so that one device never rewrites another's.
-    return plat::JoinPath(GetDevSettings().imageDir,
-                          std::string(kLocalName) + "_" + FileSafe(dev.serial) + ".ini");
+    return plat::JoinPath(GetDevSettings().imageDir, std::string(kLocalName) + "_" + HexName(dev.serial) + ".ini");
 }
 
-CK_RV CESafeDev::ReadLocalImage(DevRecord& dev, AttrImage& out)
+CK_RV CESafeDev::ReadLocalImage(const DevRecord& dev, AttrImage& out)
 {
     static const char* fn = "ReadObjAttr";
-    std::string path = LocalImagePath(dev);
-    std::string bytes;
-    plat::FileRead r = plat::ReadWholeFile(path, bytes, kImageSize);
-    if (r == plat::FileRead::Missing) {
-        // Seeded from the single shared file of earlier versions when present.
-        std::string legacy = plat::JoinPath(GetDevSettings().imageDir, std::string(kLocalName) + ".ini");
-        r = plat::ReadWholeFile(legacy, bytes, kImageSize);
-        if (r == plat::FileRead::Missing) {
-            out = AttrImage();
-            return CKR_OK;
-        }
-    }
-    if (r != plat::FileRead::Ok) {
-        P11_LOG(LOG_ERROR, "[%s] ----->fopen %s (%s:%d)", fn, path.c_str(), P11_SRC);
+    if (dev.serial.empty()) {
+        P11_LOG(LOG_ERROR, "[%s] ----->no serial, no local image (%s:%d)", fn, P11_SRC);
         return DEV_ERR_SELF;
+    }
+    const std::string& dir = GetDevSettings().imageDir;
+    // This device's file; else, as a seed, the per-serial file and then the
+    // single shared file of earlier versions. None: the default image.
+    const std::string paths[] = {
+        LocalImagePath(dev),
+        plat::JoinPath(dir, std::string(kLocalName) + "_" + OldSafeName(dev.serial) + ".ini"),
+        plat::JoinPath(dir, std::string(kLocalName) + ".ini"),
+    };
+    std::string bytes;
+    for (const std::string& path : paths) {
+        plat::FileRead r = plat::ReadWholeFile(path, bytes, kImageSize);
+        if (r == plat::FileRead::Missing)
+            continue;
+        if (r != plat::FileRead::Ok) {
+            P11_LOG(LOG_ERROR, "[%s] ----->fopen %s (%s:%d)", fn, path.c_str(), P11_SRC);
+            return DEV_ERR_SELF;
+        }
+        out = AttrImage();
+        memset(out.data(), 0, kImageSize);  // a short file reads as zeros past its end
+        memcpy(out.data(), bytes.data(), bytes.size());
+        return CKR_OK;
     }
     out = AttrImage();
-    memset(out.data(), 0, kImageSize);  // a short file reads as zeros past its end
-    memcpy(out.data(), bytes.data(), bytes.size());
     return CKR_OK;
 }
 
-CK_RV CESafeDev::WriteLocalImage(DevRecord& dev, const AttrImage& image)
+CK_RV CESafeDev::WriteLocalImage(DevRecord& dev, size_t offset, const uint8_t* data, size_t len)
 {
+    static const char* fn = "WriteObjAttr";
     std::string dir = GetDevSettings().imageDir;
     std::string path = LocalImagePath(dev);
-    if (!plat::MakePrivateDirs(dir) || !plat::ReplaceFile(path, image.data(), kImageSize)) {
-        P11_LOG(LOG_ERROR, "[%s] ----->fwrite %d (%s:%d)", "WriteObjAttr", static_cast<int>(kImageSize),
-                P11_SRC);
+    if (!plat::MakePrivateDirs(dir)) {
+        P11_LOG(LOG_ERROR, "[%s] ----->image folder %s (%s:%d)", fn, dir.c_str(), P11_SRC);
+        return DEV_ERR_SELF;
+    }
+    // Read, patch and write under one lock, so that a writer in another
+    // process or thread never loses what this one wrote, nor this one its.
+    plat::FileLock lock(path);
+    if (!lock.Held()) {
+        P11_LOG(LOG_ERROR, "[%s] ----->lock %s (%s:%d)", fn, path.c_str(), P11_SRC);
+        return DEV_ERR_SELF;
+    }
+    AttrImage image;
+    CK_RV rv = ReadLocalImage(dev, image);
+    if (rv != CKR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ----->Read P11 Attr (%s:%d)", fn, P11_SRC);
+        return rv;
+    }
+    Sanitize(image, fn);
+    if (!image.Patch(offset, data, len)) {
+        P11_LOG(LOG_ERROR, "[%s] ----->range %d+%d outside the image (%s:%d)", fn, static_cast<int>(offset),
+                static_cast<int>(len), P11_SRC);
+        return DEV_ERR_SELF;
+    }
+    if (!plat::WriteFileAtomic(path, image.data(), kImageSize)) {
+        P11_LOG(LOG_ERROR, "[%s] ----->fwrite %d (%s:%d)", fn, static_cast<int>(kImageSize), P11_SRC);
         return DEV_ERR_SELF;
     }
     return CKR_OK;
 }
 
-CK_RV CESafeDev::FindP11AttrFile(DevRecord& dev)
+// found: whether some application holds the file. Answers "not there" only
+// when every application could be opened and listed; anything else is the
+// SKF code, so that a failed search never passes for an empty token.
+ULONG CESafeDev::FindP11AttrFile(DevRecord& dev, bool& found)
 {
     static const char* fn = "FindP11AttrFile";
+    found = false;
     std::vector<std::string> apps;
     ULONG rv = dev_EnumApp(dev.hDev, apps);
-    if (rv != SAR_OK)
-        return rv | 0x80000000u;
+    if (rv != SAR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] SKF_EnumApplication 0x%08x (%s:%d)", fn, rv, P11_SRC);
+        return rv;
+    }
     for (const std::string& app : apps) {
         HAPPLICATION h = nullptr;
         rv = SKF(_api, SKF_OpenApplication, dev.hDev, const_cast<char*>(app.c_str()), &h);
         if (rv != SAR_OK) {
             P11_LOG(LOG_ERROR, "[%s] SKF_OpenApplication 0x%08x (%s:%d)", fn, rv, P11_SRC);
-            continue;
+            return rv;
         }
         std::vector<std::string> files;
         rv = dev_EnumFile(h, files);
         SKF(_api, SKF_CloseApplication, h);
         if (rv != SAR_OK) {
             P11_LOG(LOG_ERROR, "[%s] SKF_EnumFiles 0x%08x (%s:%d)", fn, rv, P11_SRC);
-            continue;
+            return rv;
         }
         for (const std::string& f : files) {
             if (f == kAttrFile) {
                 dev.attrApp = app;
-                return CKR_OK;
+                found = true;
+                return SAR_OK;
             }
         }
     }
     P11_LOG(LOG_DEBUG, "[%s] not found %s (%s:%d)", fn, kAttrFile, P11_SRC);
-    return DEV_ERR_SELF;
+    return SAR_OK;
 }
 
 // Opens the attribute application, runs io on it and closes it.
@@ -137,12 +238,19 @@ CK_RV CESafeDev::ReadObjAttr(DevRecord& dev, AttrImage& out)
         return rv;
     }
     if (!dev.fileImage) {
+        // The default image stands only for a file known not to exist.
         auto image = std::make_unique<AttrImage>();
-        if (FindP11AttrFile(dev) == CKR_OK) {
+        bool found = false;
+        ULONG rv = FindP11AttrFile(dev, found);
+        if (rv != SAR_OK) {
+            P11_LOG(LOG_ERROR, "[%s] ----->Find P11 Attribute File [%#x] (%s:%d)", fn, rv, P11_SRC);
+            return rv | 0x80000000u;
+        }
+        if (found) {
             P11_LOG(LOG_DEBUG, "[%s] found %s read length %d (%s:%d)", fn, kAttrFile,
                     static_cast<int>(kImageSize), P11_SRC);
             ULONG got = kImageSize;
-            ULONG rv = OnAttrApp(_api, dev, fn, [&](HAPPLICATION h) {
+            rv = OnAttrApp(_api, dev, fn, [&](HAPPLICATION h) {
                 ULONG r = SKF(_api, SKF_ReadFile, h, const_cast<char*>(kAttrFile), 0, kImageSize,
                               image->data(), &got);
                 if (r != SAR_OK)
@@ -153,6 +261,8 @@ CK_RV CESafeDev::ReadObjAttr(DevRecord& dev, AttrImage& out)
                 P11_LOG(LOG_ERROR, "[%s] ----->Read P11 Attribute File [%#x] (%s:%d)", fn, rv, P11_SRC);
                 return rv | 0x80000000u;
             }
+            if (got > kImageSize)
+                got = kImageSize;
             if (got < kImageSize)
                 memset(image->data() + got, 0, kImageSize - got);
             Sanitize(*image, fn);
@@ -168,6 +278,8 @@ CK_RV CESafeDev::WriteObjAttr(DevRecord& dev, size_t offset, const uint8_t* data
     static const char* fn = "WriteObjAttr";
     P11_LOG(LOG_DEBUG, "[%s] in offset=%d len=%d (%s:%d)", fn, static_cast<int>(offset),
             static_cast<int>(len), P11_SRC);
+    if (!dev.objIdFlag && !dev.devFileFlag)
+        return WriteLocalImage(dev, offset, data, len);
     AttrImage copy;
     CK_RV rv = ReadObjAttr(dev, copy);
     if (rv != CKR_OK) {
@@ -183,8 +295,6 @@ CK_RV CESafeDev::WriteObjAttr(DevRecord& dev, size_t offset, const uint8_t* data
         *dev.memImage = copy;
         return CKR_OK;
     }
-    if (!dev.devFileFlag)
-        return WriteLocalImage(dev, copy);
     if (dev.attrApp.empty()) {
         // The first write creates the file in the token's application.
         CK_RV orv = OpenApp(dev);
@@ -194,9 +304,13 @@ CK_RV CESafeDev::WriteObjAttr(DevRecord& dev, size_t offset, const uint8_t* data
         }
         ULONG r = SKF(_api, SKF_CreateFile, dev.hApp, const_cast<char*>(kAttrFile), kImageSize, 0xFF, 0xFF);
         CloseApp(dev);
-        if (r != SAR_OK && r != SAR_FILE_ALREADY_EXIST) {
+        if (r != SAR_OK) {
             P11_LOG(LOG_ERROR, "[%s] SKF_CreateFile %s 0x%08x (%s:%d)", fn, kAttrFile, r, P11_SRC);
             P11_LOG(LOG_ERROR, "[%s] ----->Create P11 Attr File (%s:%d)", fn, P11_SRC);
+            // A file made since the search holds records this copy has never
+            // seen: never write over it; the next read looks again.
+            if (r == SAR_FILE_ALREADY_EXIST)
+                dev.fileImage.reset();
             return r | 0x80000000u;
         }
         dev.attrApp = dev.appName;

@@ -394,9 +394,9 @@ CK_RV CESafeDev::OpenDev(const char* devName, DevHandle& hDev)
         P11_LOG(LOG_WARN, "[%s] ----->SKF_GetDOviInfo[%#x] (%s:%d)", fn, rv, P11_SRC);
         dev->devFileFlag = 1;
     }
-    DEVINFO info{};
-    if (SKF(_api, SKF_GetDevInfo, dev->hDev, &info) == SAR_OK)
-        dev->serial = FieldText(info.SerialNumber, sizeof info.SerialNumber);
+    // The serial names a local image; no serial, or another device's, no image.
+    if (CK_RV lrv = ClaimLocalImage(*dev); lrv != CKR_OK)
+        return lrv;
 
     std::vector<std::string> apps;
     rv = dev_EnumApp(dev->hDev, apps);

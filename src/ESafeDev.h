@@ -42,6 +42,7 @@ struct DevRecord {
     std::string attrApp;      // application holding P11_Attr_V1
     std::string appName;      // the token's application
     std::string serial;       // names the local image of this device
+    std::shared_ptr<const void> localClaim;  // this device's hold on its local image
     PinCache userPin;
     PinCache soPin;
 };
@@ -150,10 +151,11 @@ private:
     CK_RV ReEumToken();
     ULONG dev_AuthDev(DEVHANDLE hDev, const std::string& key);
     CK_RV P11Attr_UpdateBelongTo(DevRecord& dev);
-    CK_RV FindP11AttrFile(DevRecord& dev);
+    ULONG FindP11AttrFile(DevRecord& dev, bool& found);
+    CK_RV ClaimLocalImage(DevRecord& dev);
     std::string LocalImagePath(const DevRecord& dev) const;
-    CK_RV ReadLocalImage(DevRecord& dev, AttrImage& out);
-    CK_RV WriteLocalImage(DevRecord& dev, const AttrImage& image);
+    CK_RV ReadLocalImage(const DevRecord& dev, AttrImage& out);
+    CK_RV WriteLocalImage(DevRecord& dev, size_t offset, const uint8_t* data, size_t len);
 
     CSkfApi _api;
     bool _loaded = false;

@@ -86,8 +86,24 @@ void WriteStdout(const char* data, size_t len);
 // Whole small files, never through a symbolic link.
 enum class FileRead { Ok, Missing, Failed };
 FileRead ReadWholeFile(const std::string& path, std::string& out, size_t maxLen);
-// Replaces the file atomically (temporary file, fsync, rename) under an
-// exclusive lock on "<path>.lock"; the file is private to the user.
+// An exclusive lock on "<path>.lock", the lock file beside the data file
+// (created private to the user), held while the object lives. Other
+// processes and other threads of this one wait for it alike.
+class FileLock {
+public:
+    explicit FileLock(const std::string& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool Held() const { return _fd >= 0; }
+
+private:
+    int _fd = -1;
+};
+// Replaces the file atomically: temporary file, fsync, rename, fsync of the
+// folder; the file is private to the user. The caller holds its FileLock.
+bool WriteFileAtomic(const std::string& path, const void* data, size_t len);
+// WriteFileAtomic under the file's lock.
 bool ReplaceFile(const std::string& path, const void* data, size_t len);
 
 std::string TempDir();

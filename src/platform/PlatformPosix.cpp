@@ -334,12 +334,32 @@ bool WriteAll(int fd, const void* data, size_t len)
 }
 }  // namespace
 
-bool ReplaceFile(const std::string& path, const void* data, size_t len)
+FileLock::FileLock(const std::string& path)
 {
-    Fd lock(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (lock.fd < 0 || flock(lock.fd, LOCK_EX) != 0)
-        return false;
-    std::string tmp = path + ".tmp." + std::to_string(getpid());
+    _fd = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (_fd < 0)
+        return;
+    int rc;
+    do
+        rc = flock(_fd, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        close(_fd);
+        _fd = -1;
+    }
+}
+
+FileLock::~FileLock()
+{
+    if (_fd >= 0)
+        close(_fd);  // the lock goes with its descriptor
+}
+
+bool WriteFileAtomic(const std::string& path, const void* data, size_t len)
+{
+    // One temporary name per thread: the lock already keeps writers apart,
+    // this keeps a caller without it from clobbering another's file.
+    std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(ThreadId());
     unlink(tmp.c_str());
     bool ok;
     {
@@ -348,9 +368,22 @@ bool ReplaceFile(const std::string& path, const void* data, size_t len)
     }
     if (ok)
         ok = rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok)
+    if (!ok) {
         unlink(tmp.c_str());
-    return ok;  // the lock goes with its descriptor
+        return false;
+    }
+    // The rename is durable only once the folder is.
+    std::string dir = DirName(path);
+    if (dir.empty())
+        dir = path[0] == '/' ? "/" : ".";
+    Fd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder.fd >= 0 && fsync(folder.fd) == 0;
+}
+
+bool ReplaceFile(const std::string& path, const void* data, size_t len)
+{
+    FileLock lock(path);
+    return lock.Held() && WriteFileAtomic(path, data, len);
 }
 
 std::string TempDir()

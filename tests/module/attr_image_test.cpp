@@ -1,15 +1,26 @@
 // The attribute image: its checks, kind-1 names, and its homes on real
 // (simulated) devices, through the module.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "AttrImage.h"
 #include "ModuleLoader.h"
 #include "skf.h"
+#include "skfsim_ext.h"
+#include "store.h"
 
 using testsupport::Module;
 
@@ -72,15 +83,20 @@ private:
 const char* const kApp = "ZEMO-Application";
 const char* const kUserPin = "907153";
 
+void InitTokenIn(Module& m, CK_SLOT_ID slot)
+{
+    std::string so = "12345678", label(32, ' ');
+    ASSERT_EQ(m->C_InitToken(slot, reinterpret_cast<CK_UTF8CHAR_PTR>(so.data()), so.size(),
+                             reinterpret_cast<CK_UTF8CHAR_PTR>(label.data())),
+              CKR_OK);
+}
+
 // A device with a token, one container and one file, the library initialised.
 void PrepareToken(Module& m, const std::string& kind)
 {
     ASSERT_EQ(m.Ctl("create key1 --serial SER-77 --kind " + kind), 0);
     ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
-    std::string so = "12345678", label(32, ' ');
-    ASSERT_EQ(m->C_InitToken(1, reinterpret_cast<CK_UTF8CHAR_PTR>(so.data()), so.size(),
-                             reinterpret_cast<CK_UTF8CHAR_PTR>(label.data())),
-              CKR_OK);
+    InitTokenIn(m, 1);
     SkfDev d("key1");
     d.OpenApp(kApp, kUserPin);
     d.CreateContainer("cont-a");
@@ -224,7 +240,7 @@ TEST(AttrImageOnDevice, LocalImageIsPrivateAndPerDevice)
     Module m;
     PrepareToken(m, "7");
     ASSERT_EQ(OpenAndClose(m), CKR_OK);
-    std::string path = m.imageDir() + "/vrp11a_287f_0084_287e_SER-77.ini";
+    std::string path = m.imageDir() + "/vrp11a_287f_0084_287e_5345522d3737.ini";  // "SER-77" in hex
     struct stat st{};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -332,4 +348,351 @@ TEST(AttrImageFormat, RandomImagesLeaveOnlySoundEntries)
         EXPECT_TRUE(image.DropBadEntries().empty());
     }
     EXPECT_GT(survivors, 100);  // the checks were put to work, not only to refuse
+}
+
+namespace {
+
+// A simulated device with this serial and kind. The simulator makes new
+// devices with serials of their own only; the serial is set afterwards, so
+// that empty and repeated serials, as other keys may report them, can be had.
+void MakeDevice(Module& m, const std::string& name, const std::string& serial, uint32_t kind)
+{
+    skfsim::DeviceRec d = skfsim::NewDevice(name);
+    d.kind = {kind, 0, 0};
+    ASSERT_EQ(skfsim::CreateDevice(m.skfRoot(), d), "");
+    ASSERT_EQ(skfsim::UpdateDevice(m.skfRoot(), name,
+                                   [&](skfsim::DeviceRec& rec) {
+                                       rec.serial = serial;
+                                       return std::string();
+                                   }),
+              "");
+}
+
+// A new library object, so that the next session opens the device afresh.
+void Reopen(Module& m)
+{
+    ASSERT_EQ(m->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
+}
+
+std::string Bytes(const AttrImage& image)
+{
+    return std::string(reinterpret_cast<const char*>(image.data()), kImageSize);
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << path;
+}
+
+// Container entry i of the image with another label and identifier.
+void Relabel(AttrImage& image, size_t i, const std::string& label, const std::string& id)
+{
+    ContAttr c = image.Cont(i);
+    ASSERT_TRUE(CopyField(c.Label, sizeof c.Label, label));
+    c.idLen = static_cast<uint8_t>(id.size());
+    memset(c.id, 0, sizeof c.id);
+    memcpy(c.id, id.data(), id.size());
+    ASSERT_TRUE(image.Patch(AttrImage::ContOffset(i), reinterpret_cast<const uint8_t*>(&c), sizeof c));
+}
+
+std::string ContId(const ContAttr& c)
+{
+    return std::string(reinterpret_cast<const char*>(c.id), c.idLen);
+}
+
+CK_RV TokenInfo(Module& m, CK_SLOT_ID slot)
+{
+    CK_TOKEN_INFO ti;
+    return m->C_GetTokenInfo(slot, &ti);
+}
+
+}  // namespace
+
+// A search or a read of P11_Attr_V1 that fails is an error: the device does
+// not open, and the token's labels and identifiers stay as they are.
+TEST(AttrImageOnDevice, AFailedSearchOrReadNeverReplacesTheImage)
+{
+    Module m;
+    PrepareToken(m, "0x11");
+    ASSERT_EQ(OpenAndClose(m), CKR_OK);
+    std::string custom;
+    {
+        SkfDev d("key1");
+        d.OpenApp(kApp, kUserPin);
+        AttrImage image = FromBytes(d.ReadFile("P11_Attr_V1", kImageSize));
+        ASSERT_TRUE(image.ContInUse(0));
+        Relabel(image, 0, "MyCustomLabel", "ID-42");
+        custom = Bytes(image);
+        d.WriteFile("P11_Attr_V1", image.data(), kImageSize);
+    }
+    struct {
+        const char* function;
+        ULONG code;
+    } faults[] = {
+        {"SKF_EnumFiles", SAR_FAIL},  // the listing that searches for the file
+        {"SKF_ReadFile", SAR_FAIL},
+        {"SKF_ReadFile", SAR_DEVICE_REMOVED},
+    };
+    for (const auto& f : faults) {
+        Reopen(m);
+        // What pkcs11-tool -L asks for, and then a session.
+        ASSERT_EQ(SKFEX_SimSetFault(f.function, f.code, 1), SAR_OK);
+        EXPECT_EQ(TokenInfo(m, 1), f.code | 0x80000000u) << f.function;
+        ASSERT_EQ(SKFEX_SimSetFault(f.function, f.code, 1), SAR_OK);
+        EXPECT_EQ(OpenAndClose(m), f.code | 0x80000000u) << f.function;
+        SKFEX_SimClearFaults();
+        SkfDev d("key1");
+        d.OpenApp(kApp, kUserPin);
+        EXPECT_TRUE(d.ReadFile("P11_Attr_V1", kImageSize) == custom) << f.function << ": the file changed";
+    }
+    // Without the fault the device opens with its records intact.
+    Reopen(m);
+    ASSERT_EQ(OpenAndClose(m), CKR_OK);
+    SkfDev d("key1");
+    d.OpenApp(kApp, kUserPin);
+    AttrImage image = FromBytes(d.ReadFile("P11_Attr_V1", kImageSize));
+    ASSERT_TRUE(image.ContInUse(0));
+    EXPECT_EQ(FieldText(image.Cont(0).Label, sizeof image.Cont(0).Label), "MyCustomLabel");
+    EXPECT_EQ(ContId(image.Cont(0)), "ID-42");
+}
+
+// The first record write creates P11_Attr_V1. When the creation finds the
+// file already there (made since the search), nothing is written into it
+// on the strength of a search that did not see it: the write fails, and
+// the next one searches again before it creates anything.
+TEST(AttrImageOnDevice, AFileMadeSinceTheSearchIsNotWrittenOver)
+{
+    Module m;
+    PrepareToken(m, "0x11");
+    ASSERT_EQ(SKFEX_SimSetFault("SKF_CreateFile", SAR_FILE_ALREADY_EXIST, 1), SAR_OK);
+    ASSERT_EQ(OpenAndClose(m), CKR_OK);  // the reconciliation logs the failed record and goes on
+    SKFEX_SimClearFaults();
+    {
+        // The container's record was refused; the file's, written after a
+        // new search, made the file.
+        SkfDev d("key1");
+        d.OpenApp(kApp, kUserPin);
+        std::string bytes = d.ReadFile("P11_Attr_V1", kImageSize);
+        ASSERT_EQ(bytes.size(), kImageSize);
+        AttrImage image = FromBytes(bytes);
+        EXPECT_FALSE(image.FindCont("cont-a", kApp));
+        EXPECT_TRUE(image.FindFile("data-b", kApp));
+    }
+    Reopen(m);
+    ASSERT_EQ(OpenAndClose(m), CKR_OK);
+    SkfDev d("key1");
+    d.OpenApp(kApp, kUserPin);
+    ExpectRecords(FromBytes(d.ReadFile("P11_Attr_V1", kImageSize)));
+}
+
+// Serials that the old file names folded together ("SER/1" and "SER:1" both
+// gave "SER_1") keep two images, each with its own device's records.
+TEST(AttrImageOnDevice, LocalImagesOfSimilarSerialsAreSeparate)
+{
+    Module m;
+    MakeDevice(m, "key1", "SER/1", 7);
+    MakeDevice(m, "key2", "SER:1", 7);
+    ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
+    const char* conts[] = {"cont-1", "cont-2"};
+    for (CK_SLOT_ID slot : {1, 2}) {
+        InitTokenIn(m, slot);
+        SkfDev d(slot == 1 ? "key1" : "key2");
+        d.OpenApp(kApp, kUserPin);
+        d.CreateContainer(conts[slot - 1]);
+    }
+    const std::string paths[] = {m.imageDir() + "/vrp11a_287f_0084_287e_5345522f31.ini",
+                                 m.imageDir() + "/vrp11a_287f_0084_287e_5345523a31.ini"};
+    // Twice: each opening reconciles one image with its own device only.
+    for (int round = 0; round < 2; ++round) {
+        Reopen(m);
+        CK_SESSION_HANDLE h[2] = {};
+        for (CK_SLOT_ID slot : {1, 2})
+            ASSERT_EQ(m->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h[slot - 1]), CKR_OK);
+        for (int i = 0; i < 2; ++i) {
+            AttrImage image = FromBytes(testsupport::ReadFile(paths[i]));
+            ASSERT_EQ(image.HeaderFaults(), 0) << paths[i];
+            std::vector<ContAttr> used = image.UsedConts();
+            ASSERT_EQ(used.size(), 1u) << paths[i];
+            EXPECT_EQ(FieldText(used[0].name, sizeof used[0].name), conts[i]);
+        }
+        for (CK_SESSION_HANDLE s : h)
+            m->C_CloseSession(s);
+    }
+}
+
+// A local-image device whose serial is empty or cannot be read has no image
+// of its own to open; neither has a second device with the serial of one
+// already open. Other kinds do not name anything after the serial.
+TEST(AttrImageOnDevice, NoLocalImageWithoutASerialOfItsOwn)
+{
+    struct {
+        const char* what;
+        std::string serial;
+        uint32_t kind;
+        const char* failing;  // an SKF function made to fail once, or null
+        CK_RV rv;
+    } cases[] = {
+        {"empty serial", "", 7, nullptr, CKR_DEVICE_ERROR},
+        {"serial not readable", "SER-9", 7, "SKF_GetDevInfo", CKR_DEVICE_ERROR},
+        {"empty serial, device file", "", 0x11, nullptr, CKR_OK},
+        {"empty serial, object-ID kind", "", 1, nullptr, CKR_OK},
+    };
+    for (const auto& c : cases) {
+        Module m;
+        MakeDevice(m, "key1", c.serial, c.kind);
+        ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
+        // What pkcs11-tool -L asks for, and then a session.
+        for (CK_RV (*call)(Module&) : {+[](Module& mm) { return TokenInfo(mm, 1); }, &OpenAndClose}) {
+            if (c.failing) {
+                ASSERT_EQ(SKFEX_SimSetFault(c.failing, SAR_FAIL, 1), SAR_OK);
+            }
+            EXPECT_EQ(call(m), c.rv) << c.what;
+            SKFEX_SimClearFaults();
+        }
+        if (c.rv != CKR_OK) {
+            std::error_code ec;
+            EXPECT_TRUE(std::filesystem::is_empty(m.imageDir(), ec) || ec) << c.what;  // nothing written
+            EXPECT_NE(m.logs("ZEMO_DOVI_P11_").find("[CESafeDev::ClaimLocalImage] ----->"), std::string::npos)
+                << c.what;
+        }
+    }
+}
+
+TEST(AttrImageOnDevice, TwoOpenDevicesNeverShareALocalImage)
+{
+    Module m;
+    MakeDevice(m, "key1", "SAME", 7);
+    MakeDevice(m, "key2", "SAME", 7);
+    ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(TokenInfo(m, 1), CKR_OK);
+    EXPECT_EQ(TokenInfo(m, 2), CKR_DEVICE_ERROR);
+    // Once the first has gone, the second may have the image.
+    ASSERT_EQ(m.Ctl("remove key1"), 0);
+    CK_ULONG n = 0;
+    ASSERT_EQ(m->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(TokenInfo(m, 2), CKR_OK);
+}
+
+// Images of earlier versions seed the new one: this serial's old file first,
+// then the single shared file. They are read, never changed or removed.
+TEST(AttrImageOnDevice, OldLocalImagesSeedTheNewOne)
+{
+    struct {
+        bool perSerial, single;
+        const char* label;
+    } cases[] = {
+        {true, true, "Seeded"},
+        {false, true, "Single"},
+        {false, false, "cont-a"},
+    };
+    for (const auto& c : cases) {
+        Module m;
+        PrepareToken(m, "7");
+        std::filesystem::create_directories(m.imageDir());
+        std::filesystem::permissions(m.imageDir(), std::filesystem::perms::owner_all);
+        // Old images holding a record of cont-a with their own label.
+        auto old = [](const char* label) {
+            AttrImage image;
+            ContAttr rec{};
+            EXPECT_TRUE(CopyField(rec.name, sizeof rec.name, "cont-a"));
+            EXPECT_TRUE(CopyField(rec.app, sizeof rec.app, kApp));
+            EXPECT_TRUE(CopyField(rec.Label, sizeof rec.Label, label));
+            image.Patch(AttrImage::ContOffset(0), reinterpret_cast<const uint8_t*>(&rec), sizeof rec);
+            uint8_t one = 1;
+            image.Patch(AttrImage::ContFlagOffset(0), &one, 1);
+            return Bytes(image);
+        };
+        const std::string perSerial = m.imageDir() + "/vrp11a_287f_0084_287e_SER-77.ini";
+        const std::string single = m.imageDir() + "/vrp11a_287f_0084_287e.ini";
+        if (c.perSerial)
+            WriteBytes(perSerial, old("Seeded"));
+        if (c.single)
+            WriteBytes(single, old("Single"));
+        ASSERT_EQ(OpenAndClose(m), CKR_OK) << c.label;
+        AttrImage image = FromBytes(testsupport::ReadFile(m.imageDir() + "/vrp11a_287f_0084_287e_5345522d3737.ini"));
+        std::optional<size_t> cont = image.FindCont("cont-a", kApp);
+        ASSERT_TRUE(cont) << c.label;
+        EXPECT_EQ(FieldText(image.Cont(*cont).Label, sizeof image.Cont(*cont).Label), c.label);
+        EXPECT_TRUE(image.FindFile("data-b", kApp)) << c.label;  // the reconciliation's write made the file
+        if (c.perSerial) {
+            EXPECT_TRUE(testsupport::ReadFile(perSerial) == old("Seeded")) << "the old per-serial file changed";
+        }
+        if (c.single) {
+            EXPECT_TRUE(testsupport::ReadFile(single) == old("Single")) << "the old single file changed";
+        }
+    }
+}
+
+namespace {
+
+// Whether some thread or process waits for a flock on the file.
+bool SomeoneWaitsFor(const std::string& path)
+{
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    std::ifstream locks("/proc/locks");
+    std::string line, inode = ":" + std::to_string(st.st_ino) + " ";
+    while (std::getline(locks, line))
+        if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+// A record written while another writer holds the local image's lock lands
+// on what that writer left: the whole read-modify-write waits for the lock,
+// so neither loses the other's change.
+TEST(AttrImageOnDevice, LocalImageUpdatesWaitForEachOther)
+{
+    if (!std::ifstream("/proc/locks"))
+        GTEST_SKIP() << "no /proc/locks to see a waiting lock";
+    Module m;
+    PrepareToken(m, "7");
+    ASSERT_EQ(OpenAndClose(m), CKR_OK);
+    const std::string path = m.imageDir() + "/vrp11a_287f_0084_287e_5345522d3737.ini";
+    {
+        SkfDev d("key1");
+        d.OpenApp(kApp, kUserPin);
+        d.CreateFile("data-c", 16);  // the next opening writes its record
+    }
+    Reopen(m);
+
+    // Another writer takes the lock ...
+    int lockFd = open((path + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lockFd, 0);
+    ASSERT_EQ(flock(lockFd, LOCK_EX), 0);
+    CK_RV opened = CKR_GENERAL_ERROR;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        opened = OpenAndClose(m);
+        done = true;
+    });
+    bool waited = false;
+    for (int i = 0; i < 60000 && !done && !(waited = SomeoneWaitsFor(path + ".lock")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // ... and, while the module waits, relabels data-b in place.
+    AttrImage image = FromBytes(testsupport::ReadFile(path));
+    std::optional<size_t> b = image.FindFile("data-b", kApp);
+    if (waited && b) {
+        FileAttr f = image.File(*b);
+        EXPECT_TRUE(CopyField(f.Label, sizeof f.Label, "Edited elsewhere"));
+        image.Patch(AttrImage::FileOffset(*b), reinterpret_cast<const uint8_t*>(&f), sizeof f);
+        WriteBytes(path, Bytes(image));
+    }
+    close(lockFd);
+    t.join();
+    ASSERT_TRUE(waited) << "the module never waited for the lock";
+    ASSERT_TRUE(b);
+    EXPECT_EQ(opened, CKR_OK);
+    AttrImage after = FromBytes(testsupport::ReadFile(path));
+    EXPECT_TRUE(after.FindFile("data-c", kApp));
+    b = after.FindFile("data-b", kApp);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(FieldText(after.File(*b).Label, sizeof after.File(*b).Label), "Edited elsewhere");
 }
