@@ -49,6 +49,39 @@ int AttrImage::HeaderFaults() const
     return faults;
 }
 
+std::string AttrImage::HeaderProblem() const
+{
+    int faults = HeaderFaults();
+    const uint8_t* h = _bytes.data();
+    std::string text;
+    char part[160];
+    auto add = [&text, &part] {
+        if (!text.empty())
+            text += ", ";
+        text += part;
+    };
+    if (faults & 2) {
+        snprintf(part, sizeof part, "nid support 0x%04x read is 0x%02x%02x", 0x287E, h[1], h[2]);
+        add();
+    }
+    if (faults & 1) {
+        snprintf(part, sizeof part, "p11 attribute version support 0x%02x read is 0x%02x", kDefaultHeader[0],
+                 h[0]);
+        add();
+    }
+    if (faults & 4) {
+        // Entries and record size of each table, and the counts of the flag areas.
+        auto u = [h](size_t i) { return static_cast<unsigned>(h[i]); };
+        snprintf(part, sizeof part,
+                 "bad table sizes: containers %u x %u (%u flags), files %u x %u (%u flags); "
+                 "supported %zu x %zu, %zu x %zu",
+                 u(3), u(4) << 8 | u(5), u(9), u(6), u(7) << 8 | u(8), u(14), kContCount, kContRecSize,
+                 kFileCount, kFileRecSize);
+        add();
+    }
+    return text;
+}
+
 std::vector<std::string> AttrImage::DropBadEntries()
 {
     std::vector<std::string> dropped;

@@ -58,6 +58,9 @@ public:
     // them are wrong: bit 0 the version, bit 1 the identifier (nid), bit 2
     // the table sizes.
     int HeaderFaults() const;
+    // The log text for those faults, naming what was read: the identifier,
+    // the version, the table sizes. Empty when there are none.
+    std::string HeaderProblem() const;
     // Drops every entry in use that does not hold together (index, lengths,
     // terminators, flags); returns a line per dropped entry for the log.
     std::vector<std::string> DropBadEntries();

@@ -341,16 +341,8 @@ CK_RV CESafeDev::CheckVersion(DevRecord& dev)
         return rv | 0x80000000u;
     }
     P11_HEX(image.data(), 32, "[%s] %s(%d) (%s:%d)", fn, "recvbuf", 32, P11_SRC);
-    int faults = image.HeaderFaults();
-    const uint8_t* h = image.data();
-    if (faults & 2) {
-        P11_LOG(LOG_ERROR, "[%s] nid support 0x%04x read is 0x%02x%02x (%s:%d)", fn, 0x287E, h[1], h[2],
-                P11_SRC);
-        return DEV_ERR_SELF;
-    }
-    if (faults) {
-        P11_LOG(LOG_ERROR, "[%s] p11 attribute version support 0x%02x read is 0x%02x (%s:%d)", fn, 1, h[0],
-                P11_SRC);
+    if (image.HeaderFaults()) {
+        P11_LOG(LOG_ERROR, "[%s] %s (%s:%d)", fn, image.HeaderProblem().c_str(), P11_SRC);
         return DEV_ERR_SELF;
     }
     rv = P11Attr_UpdateBelongTo(dev);
@@ -378,19 +370,30 @@ static CK_RV Opt(CESafeDev& self, int op, DevRecord& dev, Rec& rec, AttrImage& i
     auto write = [&](size_t i, bool inUse) -> CK_RV {
         size_t recOff = t.recs + t.recSize * i;
         uint8_t flag = inUse ? 1 : 0;
-        image.Patch(recOff, reinterpret_cast<const uint8_t*>(&rec), t.recSize);
-        CK_RV rv = self.WriteObjAttr(dev, recOff, reinterpret_cast<const uint8_t*>(&rec), t.recSize);
-        if (rv != CKR_OK) {
-            P11_LOG(LOG_ERROR, "[%s] ----->WriteObjAttr[%#lx] content (%s:%d)", fn, rv, P11_SRC);
-            return rv | 0x80000000u;
-        }
-        image.Patch(t.flags + i, &flag, 1);
-        rv = self.WriteObjAttr(dev, t.flags + i, &flag, 1);
-        if (rv != CKR_OK) {
-            P11_LOG(LOG_ERROR, "[%s] ----->WriteObjAttr[%#lx] exist flag (%s:%d)", fn, rv, P11_SRC);
-            return rv | 0x80000000u;
-        }
-        return CKR_OK;
+        auto content = [&]() -> CK_RV {
+            image.Patch(recOff, reinterpret_cast<const uint8_t*>(&rec), t.recSize);
+            CK_RV rv = self.WriteObjAttr(dev, recOff, reinterpret_cast<const uint8_t*>(&rec), t.recSize);
+            if (rv != CKR_OK) {
+                P11_LOG(LOG_ERROR, "[%s] ----->WriteObjAttr[%#lx] content (%s:%d)", fn, rv, P11_SRC);
+                return rv | 0x80000000u;
+            }
+            return CKR_OK;
+        };
+        auto existFlag = [&]() -> CK_RV {
+            image.Patch(t.flags + i, &flag, 1);
+            CK_RV rv = self.WriteObjAttr(dev, t.flags + i, &flag, 1);
+            if (rv != CKR_OK) {
+                P11_LOG(LOG_ERROR, "[%s] ----->WriteObjAttr[%#lx] exist flag (%s:%d)", fn, rv, P11_SRC);
+                return rv | 0x80000000u;
+            }
+            return CKR_OK;
+        };
+        // An entry in use always holds its whole record, even between the
+        // two writes: a record goes in before its flag, out after it.
+        CK_RV rv = inUse ? content() : existFlag();
+        if (rv == CKR_OK)
+            rv = inUse ? existFlag() : content();
+        return rv;
     };
     const uint8_t* flags = image.data() + t.flags;
     switch (op) {

@@ -6,14 +6,17 @@
 #include <new>
 
 #include "P11libObj.h"
+#include "log/Log.h"
 
 class CSessionObj;
 class CSlotTokenObj;
 
+// The lines the lock and its lookups write name the entry function's own
+// place (where it took the lock), not this file's.
 class EntryLock {
 public:
     // Gets the library object and takes its lock, logging a failure.
-    explicit EntryLock(const char* fn);
+    explicit EntryLock(const char* fn, SrcLoc where = SrcLoc::current());
     ~EntryLock() { Unlock(); }
     EntryLock(const EntryLock&) = delete;
     EntryLock& operator=(const EntryLock&) = delete;
@@ -29,21 +32,26 @@ public:
 
 private:
     const char* _fn;
+    SrcLoc _where;
     std::shared_ptr<CP11libObj> _lib;
     CK_RV _rv;
     bool _locked = false;
 };
 
-void LogFailure(const char* fn, const char* failName, CK_RV rv);
-void LogReturn(const char* fn);
+void LogFailure(const char* fn, const char* failName, CK_RV rv, const SrcLoc& where);
+void LogReturn(const char* fn, const SrcLoc& where);
+// The argument error of an entry function, logged with its place.
+CK_RV ArgumentsBad(const char* fn, SrcLoc where = SrcLoc::current());
 
 // The common shape of an entry function after its argument checks: lock,
 // find the target, run op under the lock, unlock, then the failure line
-// (when failName is given) or done() and the return line.
+// (when failName is given) or done() and the return line, all of them
+// written with the caller's place.
 template <typename Find, typename Op, typename Done>
-CK_RV RunLocked(const char* fn, Find find, const char* failName, Op op, Done done)
+CK_RV RunLocked(const char* fn, Find find, const char* failName, Op op, Done done,
+                SrcLoc where = SrcLoc::current())
 {
-    EntryLock lock(fn);
+    EntryLock lock(fn, where);
     if (lock.Result() != CKR_OK)
         return lock.Result();
     auto* target = find(lock);
@@ -61,27 +69,28 @@ CK_RV RunLocked(const char* fn, Find find, const char* failName, Op op, Done don
     lock.Unlock();
     if (rv != CKR_OK) {
         if (failName)
-            LogFailure(fn, failName, rv);
+            LogFailure(fn, failName, rv, where);
         return rv;
     }
     done();
-    LogReturn(fn);
+    LogReturn(fn, where);
     return CKR_OK;
 }
 
 inline void NothingMore() {}
 
 template <typename Op, typename Done = void (*)()>
-CK_RV OnSlot(const char* fn, CK_SLOT_ID slotID, const char* failName, Op op, Done done = NothingMore)
+CK_RV OnSlot(const char* fn, CK_SLOT_ID slotID, const char* failName, Op op, Done done = NothingMore,
+             SrcLoc where = SrcLoc::current())
 {
     return RunLocked(
-        fn, [slotID](EntryLock& l) { return l.Slot(slotID); }, failName, op, done);
+        fn, [slotID](EntryLock& l) { return l.Slot(slotID); }, failName, op, done, where);
 }
 
 template <typename Op, typename Done = void (*)()>
 CK_RV OnSession(const char* fn, CK_SESSION_HANDLE hSession, const char* failName, Op op,
-                Done done = NothingMore)
+                Done done = NothingMore, SrcLoc where = SrcLoc::current())
 {
     return RunLocked(
-        fn, [hSession](EntryLock& l) { return l.Session(hSession); }, failName, op, done);
+        fn, [hSession](EntryLock& l) { return l.Session(hSession); }, failName, op, done, where);
 }

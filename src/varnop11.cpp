@@ -79,6 +79,7 @@ bool FunctionReady(FunctionIndex idx)
 bool ModuleProcessAttach()
 {
     static const char* fn = "DllMain";
+    ConfigureLevelOverride();
     SetLogLevel(5);
     std::string self = plat::ModulePath();
     std::string config = ConfigPath(self);

@@ -12,22 +12,21 @@
 
 namespace {
 
-CK_FUNCTION_LIST g_entryList;
+// Built by the compiler, never written: any thread may read it at any time.
+constexpr CK_FUNCTION_LIST kEntryList = {
+    {2, 20},
+#define ZD_ENTRY(name, args) &i##name,
+    CK_PKCS11_FUNCTIONS(ZD_ENTRY)
+#undef ZD_ENTRY
+};
 
 // C_Initialize and C_Finalize of racing threads run one after the other.
 std::mutex g_initLock;
 
-// The argument error of the slot, token and PIN functions.
-CK_RV ArgumentsBad(const char* fn)
-{
-    P11_LOG(LOG_ERROR, "[%s] ------>CKR_ARGUMENTS_BAD (%s:%d)", fn, P11_SRC);
-    return CKR_ARGUMENTS_BAD;
-}
-
 // The failure line "[fn] Op[code]" of an operation, and the code.
-CK_RV Failed(const char* fn, const char* op, CK_RV rv)
+CK_RV Failed(const char* fn, const char* op, CK_RV rv, SrcLoc where = SrcLoc::current())
 {
-    P11_LOG(LOG_ERROR, "[%s] %s[%08lx] (%s:%d)", fn, op, rv, P11_SRC);
+    LogFailure(fn, op, rv, where);
     return rv;
 }
 
@@ -109,11 +108,7 @@ CK_RV iC_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
         P11_LOG(LOG_ERROR, "[%s] ppFunctionList is NULL (%s:%d)", fn, P11_SRC);
         return CKR_ARGUMENTS_BAD;
     }
-    g_entryList.version = {2, 20};
-#define ZD_ENTRY(name, args) g_entryList.name = &i##name;
-    CK_PKCS11_FUNCTIONS(ZD_ENTRY)
-#undef ZD_ENTRY
-    *ppFunctionList = &g_entryList;
+    *ppFunctionList = const_cast<CK_FUNCTION_LIST*>(&kEntryList);
     P11_RETURN(fn);
     return CKR_OK;
 }
@@ -143,10 +138,10 @@ CK_RV iC_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_P
 
 // Dumps an output structure after a successful call.
 template <typename T>
-void DumpInfo(const char* fn, const T* pInfo)
+void DumpInfo(const char* fn, const T* pInfo, SrcLoc where = SrcLoc::current())
 {
     P11_HEX(pInfo, sizeof *pInfo, "[%s] %s(%d) (%s:%d)", fn, "(unsigned char *)pInfo",
-            static_cast<int>(sizeof *pInfo), P11_SRC);
+            static_cast<int>(sizeof *pInfo), P11_AT(where));
 }
 
 CK_RV iC_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)

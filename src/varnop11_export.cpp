@@ -9,7 +9,13 @@ using agent::Ptr;
 
 namespace {
 
-CK_FUNCTION_LIST g_exportList;
+// Built by the compiler, never written: any thread may read it at any time.
+constexpr CK_FUNCTION_LIST kExportList = {
+    {2, 20},
+#define ZD_EXPORT(name, args) &name,
+    CK_PKCS11_FUNCTIONS(ZD_EXPORT)
+#undef ZD_EXPORT
+};
 
 }  // namespace
 
@@ -23,11 +29,8 @@ CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
         AGENT_LOG(LOG_ERROR, "[%s] ppFunctionList is NULL (%s:%d)", fn, AG_SRC);
         return CKR_ARGUMENTS_BAD;
     }
-    g_exportList.version = {2, 20};
-#define ZD_EXPORT(name, args) g_exportList.name = &name;
-    CK_PKCS11_FUNCTIONS(ZD_EXPORT)
-#undef ZD_EXPORT
-    *ppFunctionList = &g_exportList;
+    // The interface hands out a non-const pointer; callers only read the list.
+    *ppFunctionList = const_cast<CK_FUNCTION_LIST*>(&kExportList);
     return agent::Ok(fn, AG_SRC);
 }
 

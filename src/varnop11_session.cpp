@@ -8,12 +8,6 @@
 
 namespace {
 
-CK_RV ArgumentsBad(const char* fn)
-{
-    P11_LOG(LOG_ERROR, "[%s] ------>CKR_ARGUMENTS_BAD (%s:%d)", fn, P11_SRC);
-    return CKR_ARGUMENTS_BAD;
-}
-
 // A buffer given as NULL while its length says there is data.
 bool Missing(const void* p, CK_ULONG len)
 {
@@ -21,16 +15,17 @@ bool Missing(const void* p, CK_ULONG len)
 }
 
 // The argument line of the functions that take only a session.
-void LogSessionArgument(const char* fn, CK_SESSION_HANDLE hSession)
+void LogSessionArgument(const char* fn, CK_SESSION_HANDLE hSession, SrcLoc where = SrcLoc::current())
 {
-    P11_LOG(LOG_INFO, "[%s] hSession(%p) (%s:%d)", fn, reinterpret_cast<void*>(hSession), P11_SRC);
+    P11_LOG(LOG_INFO, "[%s] hSession(%p) (%s:%d)", fn, reinterpret_cast<void*>(hSession), P11_AT(where));
 }
 
-void TraceTemplateTypes(const char* fn, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
+void TraceTemplateTypes(const char* fn, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                        SrcLoc where = SrcLoc::current())
 {
     for (CK_ULONG i = 0; pTemplate && i < ulCount; ++i)
         P11_LOG(LOG_INFO, "[%s] pTemplate[%d].type(%s) (%s:%d)", fn, static_cast<int>(i),
-                AttributeName(pTemplate[i].type).c_str(), P11_SRC);
+                AttributeName(pTemplate[i].type).c_str(), P11_AT(where));
 }
 
 }  // namespace

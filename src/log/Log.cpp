@@ -11,6 +11,9 @@ namespace {
 constexpr size_t kTextSize = 4096;
 constexpr int64_t kRecordOffset = 8 * 3600;  // records are dated in UTC+8
 constexpr const char* kOverrideName = "ZEMO_DOVI_SRV_MAPFILE_LOG_PIN";
+// Names another override file, so that a test (or a user) can set the level
+// of its own processes without touching the machine-wide one.
+constexpr const char* kOverrideEnv = "ZEMO_DOVI_P11_LEVEL_OVERRIDE";
 
 // Written only during process attach, read by every record afterwards.
 // Plain arrays: the settings must outlive every static destructor, since
@@ -19,6 +22,7 @@ struct Settings {
     char base[256] = "c:\\vrsoft\\skfagent";
     char ext[256] = ".log";
     char module[256] = "skfagent";
+    char overridePath[256] = "";
     int level = 5;
     bool echo = false;
     bool files = true;
@@ -43,7 +47,7 @@ const char* LevelName(int level)
 
 int EffectiveLevel()
 {
-    int32_t forced = plat::ReadLevelOverride(kOverrideName);
+    int32_t forced = g_log.overridePath[0] ? plat::ReadLevelOverride(g_log.overridePath) : -1;
     return forced >= 0 ? forced : g_log.level;
 }
 
@@ -216,6 +220,26 @@ void SetLogStdout(bool on)
 void SetLogFiles(bool on)
 {
     g_log.files = on;
+}
+
+void ConfigureLevelOverride()
+{
+    std::string path = plat::GetEnv(kOverrideEnv);
+    SetLevelOverridePath(path.empty() ? plat::SharedObjectPath(kOverrideName) : path);
+}
+
+void SetLevelOverridePath(const std::string& path)
+{
+    // A path that does not fit would name another file: then none is read.
+    if (path.size() >= sizeof g_log.overridePath)
+        g_log.overridePath[0] = '\0';
+    else
+        Store(g_log.overridePath, path);
+}
+
+std::string LevelOverridePath()
+{
+    return g_log.overridePath;
 }
 
 bool LogEnabled(int level)

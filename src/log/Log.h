@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <source_location>
 #include <string>
 
 enum LogLevel : int {
@@ -23,6 +24,10 @@ constexpr const char* SrcBase(const char* path)
     return base;
 }
 #define P11_SRC SrcBase(__FILE__), __LINE__
+// The same for a call site that a shared helper was handed, so that its
+// lines name the function it works for.
+using SrcLoc = std::source_location;
+#define P11_AT(loc) SrcBase((loc).file_name()), static_cast<int>((loc).line())
 
 // One record; an empty path or module selects the defaults.
 void WriteLog(int level, const char* path, const char* module, const char* fmt, ...)
@@ -40,6 +45,14 @@ void SetLogStdout(bool on);
 void SetLogFiles(bool on);
 // True when a record of this level would be written now.
 bool LogEnabled(int level);
+
+// The level override: a file whose first four bytes hold a level that
+// replaces the configured one. ConfigureLevelOverride takes the file that
+// ZEMO_DOVI_P11_LEVEL_OVERRIDE names, else the machine-wide one; until it
+// runs (and for an empty path) no override is read.
+void ConfigureLevelOverride();
+void SetLevelOverridePath(const std::string& path);
+std::string LevelOverridePath();
 
 // Pieces of the writer, exposed for tests.
 namespace logfmt {

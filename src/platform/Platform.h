@@ -63,9 +63,13 @@ uint64_t MonotonicMillis();
 uint32_t ProcessId();
 uint32_t ThreadId();
 
-// The machine-wide log level override, or -1 when there is none (or it
-// cannot be trusted). Must cost about one system call when absent.
-int32_t ReadLevelOverride(const char* name);
+// Where the machine-wide shared-memory object of this name lives.
+std::string SharedObjectPath(const char* name);
+// The log level held by the override file at path, or -1 when there is
+// none or it cannot be trusted: only a regular file of root or of this user
+// that neither group nor others may write counts. Must cost about one
+// system call when absent.
+int32_t ReadLevelOverride(const char* path);
 
 // Appends one buffer to a file in a single write, creating the file private
 // to the user. Never follows a symbolic link. Returns false on any failure.

@@ -227,19 +227,24 @@ uint32_t ThreadId()
 
 // ---- the level override ---------------------------------------------------
 
-int32_t ReadLevelOverride(const char* name)
+std::string SharedObjectPath(const char* name)
 {
-    // POSIX shared memory lives in /dev/shm; opening it read-only is the one
-    // system call paid when no override exists.
-    std::string path = std::string("/dev/shm/") + name;
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // POSIX shared memory lives in /dev/shm.
+    return std::string("/dev/shm/") + name;
+}
+
+int32_t ReadLevelOverride(const char* path)
+{
+    // Opening it read-only is the one system call paid when none exists.
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return -1;
     int32_t value = -1;
     struct stat st{};
-    // Only an object of root or of this user may change what we log.
+    // Only root or this user may change what we log: an override that
+    // anyone else may write would let any user set everyone's level.
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) &&
-        st.st_size >= static_cast<off_t>(sizeof value)) {
+        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_size >= static_cast<off_t>(sizeof value)) {
         if (pread(fd, &value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
             value = -1;
     }

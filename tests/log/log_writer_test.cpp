@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "TempDir.h"
@@ -121,4 +124,56 @@ TEST(LogRecord, OverlongTextIsCutAndEndsItsLine)
     ASSERT_NE(first, std::string::npos);
     EXPECT_LT(first, 4096u + 200u);
     EXPECT_NE(all.find("after\n", first), std::string::npos);
+}
+
+// The writer reads the level from the override file it was given: a file
+// of this test's own, never the machine-wide one.
+TEST(LogLevelOverride, WriterFollowsATrustedOverrideFile)
+{
+    testsupport::TempDir dir;
+    std::string log = dir.path() + "/override.log";
+    std::string file = dir.path() + "/level";
+    auto setOverride = [&](int32_t level, mode_t mode) {
+        FILE* f = fopen(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fwrite(&level, sizeof level, 1, f), 1u);
+        fclose(f);
+        ASSERT_EQ(chmod(file.c_str(), mode), 0);
+    };
+    SetLevelOverridePath(file);
+    SetLogLevel(1);
+    setOverride(5, 0600);
+    WriteLog(LOG_TRACE, log.c_str(), "unit", "[%s] forced", "T");
+    setOverride(5, 0666);  // anyone could have written it
+    WriteLog(LOG_TRACE, log.c_str(), "unit", "[%s] untrusted", "T");
+    setOverride(0, 0600);
+    WriteLog(LOG_ERROR, log.c_str(), "unit", "[%s] silenced", "T");
+    SetLevelOverridePath("");
+    WriteLog(LOG_ERROR, log.c_str(), "unit", "[%s] configured", "T");
+    SetLogLevel(5);
+
+    std::string all = testsupport::ReadLogs(dir.path());
+    EXPECT_NE(all.find("[T] forced"), std::string::npos);
+    EXPECT_EQ(all.find("untrusted"), std::string::npos);
+    EXPECT_EQ(all.find("silenced"), std::string::npos);
+    EXPECT_NE(all.find("[T] configured"), std::string::npos);
+}
+
+// The machine-wide override keeps its name unless the environment names
+// another file.
+TEST(LogLevelOverride, EnvironmentNamesAnotherFile)
+{
+    unsetenv("ZEMO_DOVI_P11_LEVEL_OVERRIDE");
+    ConfigureLevelOverride();
+    EXPECT_EQ(LevelOverridePath(), "/dev/shm/ZEMO_DOVI_SRV_MAPFILE_LOG_PIN");
+    testsupport::TempDir dir;
+    std::string own = dir.path() + "/level";
+    setenv("ZEMO_DOVI_P11_LEVEL_OVERRIDE", own.c_str(), 1);
+    ConfigureLevelOverride();
+    EXPECT_EQ(LevelOverridePath(), own);
+    setenv("ZEMO_DOVI_P11_LEVEL_OVERRIDE", std::string(300, 'x').c_str(), 1);
+    ConfigureLevelOverride();
+    EXPECT_EQ(LevelOverridePath(), "");  // cut, it would name another file
+    unsetenv("ZEMO_DOVI_P11_LEVEL_OVERRIDE");
+    SetLevelOverridePath("");
 }

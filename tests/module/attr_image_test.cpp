@@ -59,6 +59,11 @@ public:
     {
         ASSERT_EQ(SKF_CreateFile(_app, const_cast<char*>(name), size, 0xFF, 0xFF), SAR_OK);
     }
+    void DeleteContainer(const char* name)
+    {
+        ASSERT_EQ(SKF_DeleteContainer(_app, const_cast<char*>(name)), SAR_OK);
+    }
+    void DeleteFile(const char* name) { ASSERT_EQ(SKF_DeleteFile(_app, const_cast<char*>(name)), SAR_OK); }
     void WriteFile(const char* name, const uint8_t* data, ULONG len)
     {
         ASSERT_EQ(SKF_WriteFile(_app, const_cast<char*>(name), 0, const_cast<uint8_t*>(data), len), SAR_OK);
@@ -266,6 +271,74 @@ TEST(AttrImageOnDevice, CorruptedHeaderMakesTheDeviceUnopenable)
         }
         EXPECT_EQ(OpenAndClose(m), 0xFFFFFFFFul) << byte;
     }
+}
+
+// The table sizes of the header are not its version: the log says which.
+TEST(AttrImageOnDevice, BadTableSizesAreLoggedAsSuch)
+{
+    struct {
+        size_t byte;
+        uint8_t value;
+        const char* line;
+    } cases[] = {
+        {3, 5, "bad table sizes: containers 5 x 355 (4 flags), files 8 x 131 (8 flags); supported 4 x 355, 8 x 131"},
+        {8, 0x84, "bad table sizes: containers 4 x 355 (4 flags), files 8 x 132 (8 flags); supported 4 x 355, 8 x 131"},
+        {14, 9, "bad table sizes: containers 4 x 355 (4 flags), files 8 x 131 (9 flags); supported 4 x 355, 8 x 131"},
+        {0, 2, "p11 attribute version support 0x01 read is 0x02"},
+    };
+    for (const auto& c : cases) {
+        Module m;
+        PrepareToken(m, "0x11");
+        AttrImage bad;
+        bad.data()[c.byte] = c.value;
+        {
+            SkfDev d("key1");
+            d.OpenApp(kApp, kUserPin);
+            d.CreateFile("P11_Attr_V1", kImageSize);
+            d.WriteFile("P11_Attr_V1", bad.data(), kImageSize);
+        }
+        EXPECT_EQ(OpenAndClose(m), 0xFFFFFFFFul) << c.byte;
+        std::string lib = m.logs("ZEMO_DOVI_P11_");
+        EXPECT_NE(lib.find(std::string("[CheckVersion] ") + c.line + " ("), std::string::npos) << c.byte;
+        if (c.byte != 0) {
+            EXPECT_EQ(lib.find("version support"), std::string::npos) << c.byte;
+        }
+    }
+}
+
+// Deleting a record clears its entry in two writes; no state in between
+// looks like a damaged entry to the next read.
+TEST(AttrImageOnDevice, DeletedRecordsLeaveNoDamagedEntryBehind)
+{
+    Module m;
+    PrepareToken(m, "7");
+    {
+        SkfDev d("key1");
+        d.OpenApp(kApp, kUserPin);
+        d.CreateContainer("cont-c");
+        d.CreateFile("data-d", 16);
+    }
+    ASSERT_EQ(OpenAndClose(m), CKR_OK);
+    std::string path = m.imageDir() + "/vrp11a_287f_0084_287e_5345522d3737.ini";  // "SER-77" in hex
+    AttrImage before = FromBytes(testsupport::ReadFile(path));
+    ASSERT_EQ(before.UsedConts().size(), 2u);
+    ASSERT_EQ(before.UsedFiles().size(), 2u);
+    {
+        // Another program removes them all, entries past 0 among them.
+        SkfDev d("key1");
+        d.OpenApp(kApp, kUserPin);
+        for (const char* cont : {"cont-a", "cont-c"})
+            d.DeleteContainer(cont);
+        for (const char* file : {"data-b", "data-d"})
+            d.DeleteFile(file);
+    }
+    ASSERT_EQ(OpenAndClose(m), CKR_OK);
+    AttrImage after = FromBytes(testsupport::ReadFile(path));
+    EXPECT_TRUE(after.UsedConts().empty());
+    EXPECT_TRUE(after.UsedFiles().empty());
+    std::string lib = m.logs("ZEMO_DOVI_P11_");
+    EXPECT_NE(lib.find("[P11Attr_UpdateBelongTo] Container Delete cont-c of App "), std::string::npos);
+    EXPECT_EQ(lib.find("dropped"), std::string::npos);
 }
 
 TEST(AttrImageOnDevice, HostileEntriesAreDroppedAndRebuilt)

@@ -7,8 +7,13 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ModuleLoader.h"
 
@@ -16,20 +21,36 @@ using testsupport::Module;
 
 namespace {
 
-const char* const kOverride = "/dev/shm/ZEMO_DOVI_SRV_MAPFILE_LOG_PIN";
+const char* const kOverrideEnv = "ZEMO_DOVI_P11_LEVEL_OVERRIDE";
 
-// The machine-wide level override, present for the object's lifetime.
+// A level override of this test's own: a file in its temporary directory
+// that the environment names to the modules loaded while the object lives.
 class LevelOverride {
 public:
-    explicit LevelOverride(int32_t level)
+    explicit LevelOverride(int32_t level, mode_t mode = 0600) : _path(_dir.path() + "/level")
     {
-        int fd = open(kOverride, O_CREAT | O_TRUNC | O_WRONLY, 0600);
-        if (fd < 0 || write(fd, &level, sizeof level) != sizeof level)
+        int fd = open(_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+        if (fd < 0 || write(fd, &level, sizeof level) != sizeof level || fchmod(fd, mode) != 0)
             ADD_FAILURE() << "cannot write the override";
         if (fd >= 0)
             close(fd);
+        if (const char* before = getenv(kOverrideEnv))
+            _before = before;
+        setenv(kOverrideEnv, _path.c_str(), 1);
     }
-    ~LevelOverride() { unlink(kOverride); }
+    ~LevelOverride()
+    {
+        if (_before.empty())
+            unsetenv(kOverrideEnv);
+        else
+            setenv(kOverrideEnv, _before.c_str(), 1);
+    }
+    LevelOverride(const LevelOverride&) = delete;
+    LevelOverride& operator=(const LevelOverride&) = delete;
+
+private:
+    testsupport::TempDir _dir;
+    std::string _path, _before;
 };
 
 std::vector<std::string> Lines(const std::string& text)
@@ -189,13 +210,14 @@ TEST(Trace, OverrideReplacesTheConfiguredLevel)
         EXPECT_EQ(m->C_GetSlotInfo(9, &si), CKR_SLOT_ID_INVALID);
         EXPECT_EQ(m.logs(), "");
     }
-    {
-        LevelOverride ignored(-1);
+    // A negative level, or a file others may write, leaves the configured level.
+    for (auto [level, mode] : {std::pair<int32_t, mode_t>{-1, 0600}, {5, 0666}, {5, 0620}}) {
+        LevelOverride ignored(level, mode);
         Module m({"loglevel=3"});
         ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
         std::string lib = m.logs("ZEMO_DOVI_P11_");
-        EXPECT_NE(lib.find("INFO  pkcs11"), std::string::npos);
-        EXPECT_EQ(lib.find("TRACE pkcs11"), std::string::npos);
+        EXPECT_NE(lib.find("INFO  pkcs11"), std::string::npos) << std::oct << mode;
+        EXPECT_EQ(lib.find("TRACE pkcs11"), std::string::npos) << std::oct << mode;
     }
 }
 
@@ -339,4 +361,66 @@ TEST(Trace, OutputLinesFollowTheirLevels)
     size_t fail = agent.find("[C_GetSessionInfo] C_GetSessionInfo[CKR_SESSION_HANDLE_INVALID] (");
     ASSERT_NE(fail, std::string::npos);
     EXPECT_EQ(agent.find("[C_GetSessionInfo]        slotID:", fail), std::string::npos);
+}
+
+// Every line an entry function writes, its return and failure lines
+// included, ends with a place in that function's own source file; no place
+// is shared by two functions (as a common helper's own line would be).
+TEST(Trace, EntryFunctionLinesNameTheirOwnSource)
+{
+    std::string lib;
+    {
+        Module m;
+        ASSERT_EQ(m.Ctl("create key1"), 0);
+        ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
+        CK_SLOT_INFO si;
+        ASSERT_EQ(m->C_GetSlotInfo(1, &si), CKR_OK);
+        EXPECT_EQ(m->C_GetSlotInfo(9, &si), CKR_SLOT_ID_INVALID);
+        CK_TOKEN_INFO ti;
+        EXPECT_EQ(m->C_GetTokenInfo(9, &ti), CKR_SLOT_ID_INVALID);
+        CK_SESSION_HANDLE h = 0;
+        ASSERT_EQ(m->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+        CK_SESSION_INFO info;
+        ASSERT_EQ(m->C_GetSessionInfo(h, &info), CKR_OK);
+        EXPECT_EQ(m->C_GetSessionInfo(h + 4, &info), CKR_SESSION_HANDLE_INVALID);
+        CK_BYTE pin[] = {'0', '0', '0', '0', '0', '0'};
+        EXPECT_NE(m->C_Login(h, CKU_USER, pin, sizeof pin), CKR_OK);  // a failing operation
+        EXPECT_EQ(m->C_CreateObject(h, nullptr, 0, nullptr), CKR_ARGUMENTS_BAD);
+        EXPECT_EQ(m->C_CopyObject(h, 0, nullptr, 0, nullptr), CKR_ARGUMENTS_BAD);
+        CK_BYTE data[4] = {};
+        CK_ULONG len = sizeof data;
+        EXPECT_NE(m->C_Sign(h, data, sizeof data, data, &len), CKR_OK);
+        EXPECT_NE(m->C_Digest(h, data, sizeof data, data, &len), CKR_OK);
+        ASSERT_EQ(m->C_CloseSession(h), CKR_OK);
+        lib = m.logs("ZEMO_DOVI_P11_");
+    }
+    std::map<std::string, std::string> owner;  // "file:line" -> function
+    std::set<std::string> seen;
+    for (const auto& line : Lines(lib)) {
+        size_t start = line.find("] [iC_");
+        size_t open = line.rfind(" (");
+        if (start == std::string::npos || open == std::string::npos || line.back() != ')')
+            continue;
+        std::string fn = line.substr(start + 3, line.find(']', start + 3) - start - 3);
+        std::string place = line.substr(open + 2, line.size() - open - 3);
+        std::string file = place.substr(0, place.find(':'));
+        EXPECT_TRUE(file == "varnop11_entry.cpp" || file == "varnop11_session.cpp") << line;
+        auto [it, fresh] = owner.emplace(place, fn);
+        EXPECT_EQ(it->second, fn) << place << " is written by " << it->second << " and " << fn;
+        seen.insert(line.substr(start + 2, line.find(" (", start) - start - 2));
+    }
+    // The lines of the shared lock and lookups, and the failure lines, were there.
+    for (const char* want :
+         {"[iC_GetSlotInfo] return", "[iC_GetSlotInfo] ------>CKR_SLOT_ID_INVALID. error ID is : 0x00000009",
+          "[iC_GetTokenInfo] ------>CKR_SLOT_ID_INVALID. error ID is : 0x00000009",
+          "[iC_GetSessionInfo] return", "[iC_GetSessionInfo] ------>CKR_SESSION_HANDLE_INVALID",
+          "[iC_CreateObject] ------>CKR_ARGUMENTS_BAD", "[iC_CopyObject] ------>CKR_ARGUMENTS_BAD",
+          "[iC_CloseSession] return"})
+        EXPECT_TRUE(seen.count(want)) << want;
+    for (const char* prefix : {"[iC_Login] Login[", "[iC_Sign] Sign[", "[iC_Digest] Digest["}) {
+        bool found = false;
+        for (const auto& s : seen)
+            found = found || s.rfind(prefix, 0) == 0;
+        EXPECT_TRUE(found) << prefix;
+    }
 }
