@@ -25,7 +25,9 @@ struct Settings {
     char overridePath[256] = "";
     int level = 5;
     bool echo = false;
-    bool files = true;
+    // Off until start-up has found a private log directory: a record written
+    // before (a unit test of the core, say) must not land in the current one.
+    bool files = false;
 };
 Settings g_log;
 

@@ -10,6 +10,12 @@
 
 using logfmt::BreakTime;
 
+namespace {
+// The writer writes files only once start-up allows it; these tests name
+// files in their own folders.
+const bool g_filesOn = (SetLogFiles(true), true);
+}  // namespace
+
 TEST(LogTime, RecordsAreEightHoursAheadOfDumps)
 {
     // 2023-04-22 23:30:00 UTC
