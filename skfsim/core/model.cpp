@@ -204,6 +204,7 @@ DeviceRec Parse(const std::uint8_t* p, std::size_t n) {
   DeviceRec dev;
   Fields(in, dev);
   if (!in.r.AtEnd()) throw FormatError("trailing bytes");
+  CheckDevice(dev);
   return dev;
 }
 

@@ -26,6 +26,11 @@ inline constexpr std::size_t kMaxPinLen = 16;
 inline constexpr std::size_t kMaxLabel = 31;
 inline constexpr std::uint32_t kMaxEccInput = 8192;        // one SM2 encryption
 inline constexpr std::uint32_t kMaxBufferInput = 1u << 20;  // one cipher/hash call
+inline constexpr unsigned kMinRsaBits = 1024;
+inline constexpr unsigned kMaxRsaBits = 2048;
+// The largest space a stored device may claim; with it the state file stays
+// well below what the store reads.
+inline constexpr std::uint32_t kMaxTotalSpace = 2u << 20;
 
 struct PinRec {
   std::array<std::uint8_t, 16> salt{};
@@ -112,7 +117,15 @@ ContainerRec* FindContainer(AppRec& app, std::uint64_t uid);
 
 // Stored form: magic, version, fields, SHA-256 of all before it.
 SecureBytes Serialize(const DeviceRec& dev);
-// Throws FormatError on a damaged or unknown image.
+// Throws FormatError on a damaged or unknown image, and on one whose
+// fields a device could not hold (CheckDevice).
 DeviceRec Parse(const std::uint8_t* p, std::size_t n);
+
+// Throws FormatError naming the first field of the wrong size or out of
+// range: key material of the wrong length for its algorithm, an RSA key
+// whose parts disagree with its bit length or its public blob, PIN counters,
+// names, the device key. A checksum only shows that nothing changed by
+// accident; what the code later relies on is checked here.
+void CheckDevice(const DeviceRec& dev);
 
 }  // namespace skfsim

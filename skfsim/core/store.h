@@ -18,9 +18,29 @@ inline constexpr const char* kStateFile = "state";
 inline constexpr const char* kLockFile = "lock";
 inline constexpr const char* kDevLockFile = "devlock";
 
+// What the storage root is chosen from.
+struct RootSources {
+  std::string root;         // SKFSIM_ROOT
+  std::string xdgDataHome;  // XDG_DATA_HOME
+  std::string home;         // HOME
+  std::string accountHome;  // the account's home directory (password database)
+};
+
 // SKFSIM_ROOT, else $XDG_DATA_HOME/zemo-dovi-skfsim, else
-// ~/.local/share/zemo-dovi-skfsim.
+// <home>/.local/share/zemo-dovi-skfsim with HOME or, without it, the
+// account's home directory. Relative XDG_DATA_HOME and home values are
+// skipped. Empty when there is no home: never a shared folder like /tmp.
+std::string ChooseRoot(const RootSources& src);
+// The process's environment; the password database is read only when
+// HOME does not give an absolute path.
+RootSources CurrentRootSources();
 std::string RootDir();
+
+// Why root may not be used, or "" (also for a root that does not exist
+// yet). A root must be a folder (not a symbolic link) of this user that
+// group and others cannot write: anyone who may write there can plant or
+// swap device states.
+std::string RootProblem(const std::string& root);
 
 // Device names become folder names: letters, digits, '.', '_' and '-',
 // 1 to 64 characters, not starting with '.'.
@@ -56,18 +76,29 @@ class Fd {
 // Opens (creating with 0600) a lock file of a device folder.
 Fd OpenLockFile(const std::string& dir, const char* file);
 
-// flock held for the life of the object.
-class FlockGuard {
+// True when fd is open on the file that path names now. The open fd keeps
+// an unlinked file alive, so its inode number cannot pass to a new file.
+bool SameFile(int fd, const std::string& path);
+
+// The exclusive lock of a device folder's state, held for the life of the
+// object on the lock file the folder holds now. fd is kept by the caller
+// and reopened when it is not that file (not yet open, or the device was
+// deleted and made again): a lock on an unlinked file keeps nobody out.
+// The lock file is created only with create (a new device).
+class StateLock {
  public:
-  FlockGuard(int fd, int op);  // op: LOCK_EX or LOCK_SH, blocking
-  FlockGuard(const FlockGuard&) = delete;
-  FlockGuard& operator=(const FlockGuard&) = delete;
-  ~FlockGuard();
+  StateLock(Fd& fd, const std::string& dir, bool create = false);
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+  ~StateLock();
   bool Held() const { return held_; }
+  // Not held because the folder holds no lock file: no device there.
+  bool Gone() const { return gone_; }
 
  private:
-  int fd_;
-  bool held_;
+  int fd_ = -1;
+  bool held_ = false;
+  bool gone_ = false;
 };
 
 // Identity of the state file, to notice a replacement by another process.
@@ -79,16 +110,25 @@ struct FileStamp {
 };
 std::optional<FileStamp> StampOf(const std::string& path);
 
-// Reads a whole file; nullopt when it cannot be read.
-std::optional<SecureBytes> ReadWhole(const std::string& path);
+// The largest state file read: twice the largest space a device may claim.
+inline constexpr std::size_t kMaxStateFile = 2 * std::size_t{kMaxTotalSpace};
+
+// Reads a whole file of at most max bytes; nullopt when it cannot be read.
+// A longer file throws FormatError.
+std::optional<SecureBytes> ReadWhole(const std::string& path, std::size_t max);
 
 // Writes a temporary file beside path, fsyncs it, renames it over path and
 // fsyncs the folder: a crash leaves either the old or the new state.
 bool WriteAtomic(const std::string& path, const std::uint8_t* p, std::size_t n);
 
-// State-file helpers used with the device lock held.
+// State-file helpers used with the device lock held. LoadState refuses a
+// state file larger than kMaxStateFile; WriteState an image that large.
 std::optional<DeviceRec> LoadState(const std::string& dir, std::string* err = nullptr);
+bool WriteState(const std::string& dir, const SecureBytes& img);
 bool SaveState(const std::string& dir, const DeviceRec& dev);
+
+// The one wording of a missing device, for the tool and the tests.
+std::string NoDevice(const std::string& name);
 
 // Device folders under root that hold a state file, sorted by name.
 std::vector<std::string> ListDeviceNames(const std::string& root);

@@ -24,10 +24,12 @@ using PresenceMap = std::map<std::string, Presence>;
 PresenceMap ScanPresence() {
   PresenceMap out;
   std::string root = RootDir();
+  // A root that others may write to is not used at all.
+  if (!RootProblem(root).empty()) return out;
   for (const auto& name : ListDeviceNames(root)) {
     try {
       auto node = NodeFor(DeviceDir(root, name));
-      FlockGuard g(node->stateLock.Get(), LOCK_EX);
+      NodeLock lock(*node);
       const DeviceRec& dev = LoadNode(*node);
       out[name] = Presence{dev.present, dev.instanceId, dev.presenceGen};
     } catch (const SkfError&) {
@@ -119,18 +121,22 @@ ULONG DEVAPI SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
     RequireArgs({static_cast<void*>(szName), static_cast<void*>(phDev)});
     std::string name = ReadText(szName, 64, SAR_INVALIDPARAMERR);
     Require(ValidDeviceName(name), SAR_INVALIDPARAMERR);
-    std::string dir = DeviceDir(RootDir(), name);
+    std::string root = RootDir();
+    Require(RootProblem(root).empty(), SAR_DEVICE_REMOVED);
+    std::string dir = DeviceDir(root, name);
     Require(StampOf(dir + "/" + kStateFile).has_value(), SAR_DEVICE_REMOVED);
     auto conn = std::make_shared<DevConn>();
     conn->node = NodeFor(dir);
     {
-      FlockGuard g(conn->node->stateLock.Get(), LOCK_EX);
+      NodeLock lock(*conn->node);
       const DeviceRec& dev = LoadNode(*conn->node);
       Require(dev.present, SAR_DEVICE_REMOVED);
       conn->instance = dev.instanceId;
       conn->gen = dev.presenceGen;
+      // Under the state lock: the folder is the device's, not one being
+      // deleted, so the file created here is not left behind.
+      conn->devLock = OpenLockFile(dir, kDevLockFile);
     }
-    conn->devLock = OpenLockFile(dir, kDevLockFile);
     Require(conn->devLock.Valid(), SAR_FILEERR);
     *phDev = AddHandle(conn);
   });

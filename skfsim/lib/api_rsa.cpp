@@ -1,6 +1,4 @@
 // RSA services.
-#include <cstring>
-
 #include "blobs.h"
 #include "scope.h"
 
@@ -8,16 +6,33 @@ using namespace skfsim;
 
 namespace {
 
-// Output of a fixed size k: a size query or a short buffer is answered
-// before any key work is done.
-bool WantsOutput(std::size_t k, BYTE* out, ULONG* pulLen) {
-  Require(pulLen != nullptr, SAR_INVALIDPARAMERR);
-  ULONG room = *pulLen;
-  *pulLen = static_cast<ULONG>(k);
-  if (!out) return false;
-  Require(room >= k, SAR_BUFFER_TOO_SMALL);
-  return true;
-}
+// Output of a key operation that the key sizes at k: a size query or a
+// short buffer is answered before any key work is done, and the result is
+// copied by its own length against the caller's room.
+class KeyOutput {
+ public:
+  KeyOutput(BYTE* out, ULONG* pulLen) : out_(out), len_(pulLen) {
+    Require(pulLen != nullptr, SAR_INVALIDPARAMERR);
+    room_ = *pulLen;
+  }
+  // False for a size query, which is answered with k.
+  bool Wanted(std::size_t k) {
+    *len_ = static_cast<ULONG>(k);
+    if (!out_) return false;
+    Require(room_ >= k, SAR_BUFFER_TOO_SMALL);
+    return true;
+  }
+  template <class C>
+  void Put(const C& result) {
+    *len_ = room_;
+    PutOut(result.data(), result.size(), out_, len_);
+  }
+
+ private:
+  BYTE* out_;
+  ULONG* len_;
+  ULONG room_ = 0;
+};
 
 void RawOperation(DEVHANDLE hDev, ossl::Pkey key, bool priv, BYTE* in, ULONG inLen, BYTE* out,
                   ULONG* pulLen) {
@@ -25,9 +40,9 @@ void RawOperation(DEVHANDLE hDev, ossl::Pkey key, bool priv, BYTE* in, ULONG inL
   DevScope s(hDev);
   std::size_t k = static_cast<std::size_t>(EVP_PKEY_get_size(key.get()));
   Require(inLen == k, SAR_INDATALENERR);
-  if (!WantsOutput(k, out, pulLen)) return;
-  SecureBytes r = ossl::RsaRaw(key.get(), priv, in, inLen);
-  std::memcpy(out, r.data(), k);
+  KeyOutput o(out, pulLen);
+  if (!o.Wanted(k)) return;
+  o.Put(ossl::RsaRaw(key.get(), priv, in, inLen));
 }
 
 // Private-key decryption with PKCS#1 v1.5 padding removed on the device.
@@ -100,14 +115,13 @@ ULONG DEVAPI SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLe
     Require(pbData != nullptr, SAR_INVALIDPARAMERR);
     ContScope s(hContainer);
     s.RequireUser();
-    const KeyPairRec& pair = SignPair(s.cont, KeyAlg::Rsa);
-    std::size_t k = RsaBitsOfPair(pair) / 8;
+    // Sizes come from the key itself, not from what its stored blob says.
+    ossl::Pkey key = RsaOfPair(SignPair(s.cont, KeyAlg::Rsa));
+    std::size_t k = static_cast<std::size_t>(EVP_PKEY_get_size(key.get()));
     Require(ulDataLen >= 1 && ulDataLen <= k - 11, SAR_INDATALENERR);
-    if (!WantsOutput(k, pbSignature, pulSignLen)) return;
-    ossl::Pkey key = RsaOfPair(pair);
-    Bytes sig = ossl::RsaSignPkcs1(key.get(), pbData, ulDataLen);
-    std::memcpy(pbSignature, sig.data(), sig.size());
-    *pulSignLen = static_cast<ULONG>(sig.size());
+    KeyOutput o(pbSignature, pulSignLen);
+    if (!o.Wanted(k)) return;
+    o.Put(ossl::RsaSignPkcs1(key.get(), pbData, ulDataLen));
   });
 }
 
@@ -133,13 +147,11 @@ ULONG DEVAPI SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId,
     ContScope s(hContainer);
     const CipherSpec& algo = LookupCipher(ulAlgId, s.Ssf33());
     ossl::Pkey key = RsaFromPubBlob(*pPubKey);
-    if (!WantsOutput(static_cast<std::size_t>(EVP_PKEY_get_size(key.get())), pbData, pulDataLen))
-      return;
+    KeyOutput o(pbData, pulDataLen);
+    if (!o.Wanted(static_cast<std::size_t>(EVP_PKEY_get_size(key.get())))) return;
     SecureBytes sessionKey(algo.keyLen);
     ossl::Random(sessionKey.data(), sessionKey.size());
-    Bytes wrapped = ossl::RsaEncryptPkcs1(key.get(), sessionKey.data(), sessionKey.size());
-    std::memcpy(pbData, wrapped.data(), wrapped.size());
-    *pulDataLen = static_cast<ULONG>(wrapped.size());
+    o.Put(ossl::RsaEncryptPkcs1(key.get(), sessionKey.data(), sessionKey.size()));
     *phSessionKey = NewSessionKey(s.h->app->conn, algo, std::move(sessionKey));
   });
 }

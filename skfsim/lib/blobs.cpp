@@ -187,11 +187,4 @@ KeyPairRec Sm2Pair(const SecureBytes& d, const ossl::Sm2Pub& pub) {
 
 ossl::Pkey RsaOfPair(const KeyPairRec& pair) { return ossl::RsaFromDer(pair.priv); }
 
-unsigned RsaBitsOfPair(const KeyPairRec& pair) {
-  RSAPUBLICKEYBLOB blob;
-  Require(pair.pub.size() == sizeof blob, SAR_FAIL);
-  std::memcpy(&blob, pair.pub.data(), sizeof blob);
-  return blob.BitLen;
-}
-
 }  // namespace skfsim

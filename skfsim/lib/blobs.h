@@ -7,8 +7,6 @@
 
 namespace skfsim {
 
-inline constexpr unsigned kMinRsaBits = 1024;
-inline constexpr unsigned kMaxRsaBits = 2048;
 inline constexpr std::size_t kCipherBlobHeader = 164;  // ECCCIPHERBLOB without Cipher
 
 // Key lengths a device generates and takes.
@@ -40,6 +38,5 @@ std::array<std::uint8_t, 32> DigestValue(const BYTE* data, ULONG len);
 KeyPairRec RsaPair(EVP_PKEY* key);
 KeyPairRec Sm2Pair(const SecureBytes& d, const ossl::Sm2Pub& pub);
 ossl::Pkey RsaOfPair(const KeyPairRec& pair);
-unsigned RsaBitsOfPair(const KeyPairRec& pair);
 
 }  // namespace skfsim

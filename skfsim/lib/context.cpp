@@ -118,18 +118,27 @@ void CloseContainersOf(const AppHandle* app) {
   });
 }
 
-void EnsureOwnLock(DeviceNode& n) {
+namespace {
+
+Fd& OwnLockFile(DeviceNode& n) {
   // flock belongs to the open file: after a fork, parent and child would
   // share one lock unless the child opens its own. A child is also a new
   // session with the device.
-  if (!n.stateLock.Valid() || n.pid != ::getpid()) {
-    n.stateLock = OpenLockFile(n.dir, kLockFile);
+  if (n.pid != ::getpid()) {
+    n.stateLock = Fd();  // StateLock opens the file anew
     n.pid = ::getpid();
     n.ResetSecurity(0, 0);
     n.cache.reset();
     n.raw.clear();
   }
-  Require(n.stateLock.Valid(), SAR_DEVICE_REMOVED);
+  return n.stateLock;
+}
+
+}  // namespace
+
+NodeLock::NodeLock(DeviceNode& node) : lock_(OwnLockFile(node), node.dir) {
+  Require(!lock_.Gone(), SAR_DEVICE_REMOVED);
+  Require(lock_.Held(), SAR_FILEERR);
 }
 
 std::shared_ptr<DeviceNode> NodeFor(const std::string& dir) {
@@ -138,7 +147,6 @@ std::shared_ptr<DeviceNode> NodeFor(const std::string& dir) {
     n = std::make_shared<DeviceNode>();
     n->dir = dir;
   }
-  EnsureOwnLock(*n);
   return n;
 }
 
@@ -163,19 +171,22 @@ DeviceRec& LoadNode(DeviceNode& node) {
   // Read every time: the file is small, and comparing contents (not times
   // or inode numbers, which can repeat) is what tells another process's
   // change apart.
-  auto raw = ReadWhole(node.dir + "/" + kStateFile);
-  if (!raw) {
-    node.cache.reset();
-    Fail(SAR_DEVICE_REMOVED);
-  }
-  if (!node.cache || node.raw != *raw) {
-    node.cache.reset();
-    try {
-      node.cache = Parse(raw->data(), raw->size());
-    } catch (const FormatError&) {
-      Fail(SAR_FILEERR);
+  std::optional<SecureBytes> raw;
+  try {
+    raw = ReadWhole(node.dir + "/" + kStateFile, kMaxStateFile);
+    if (!raw) {
+      node.cache.reset();
+      Fail(SAR_DEVICE_REMOVED);
     }
-    node.raw = std::move(*raw);
+    if (!node.cache || node.raw != *raw) {
+      node.cache.reset();
+      node.cache = Parse(raw->data(), raw->size());
+      node.raw = std::move(*raw);
+    }
+  } catch (const FormatError&) {
+    node.cache.reset();
+    node.raw.clear();
+    Fail(SAR_FILEERR);
   }
   DeviceRec& dev = *node.cache;
   if (dev.instanceId != node.instance || dev.presenceGen != node.gen)
@@ -195,9 +206,7 @@ DeviceTx::DeviceTx(const std::shared_ptr<DevConn>& conn, bool waitDevLock)
     }
     sharedDevLock_ = true;
   }
-  EnsureOwnLock(*conn_->node);
-  stateGuard_.emplace(conn_->node->stateLock.Get(), LOCK_EX);
-  Require(stateGuard_->Held(), SAR_FILEERR);
+  stateGuard_.emplace(*conn_->node);
   dev_ = &LoadNode(*conn_->node);
   Require(dev_->present && dev_->instanceId == conn_->instance && dev_->presenceGen == conn_->gen,
           SAR_DEVICE_REMOVED);
@@ -217,7 +226,7 @@ void DeviceTx::Commit() {
   if (!modified_) return;
   DeviceNode& node = *conn_->node;
   SecureBytes img = Serialize(*dev_);
-  if (!WriteAtomic(node.dir + "/" + kStateFile, img.data(), img.size())) Fail(SAR_FILEERR);
+  if (!WriteState(node.dir, img)) Fail(SAR_FILEERR);
   node.raw = std::move(img);
   committed_ = true;
 }

@@ -28,7 +28,7 @@ struct AppSecurity {
 struct DeviceNode {
   std::string dir;
   pid_t pid = 0;  // a forked child opens its own lock
-  Fd stateLock;
+  Fd stateLock;   // reopened by StateLock when the folder's file changed
   std::optional<DeviceRec> cache;
   SecureBytes raw;  // the state file the cache was parsed from
 
@@ -116,7 +116,17 @@ std::shared_ptr<T> Get(HANDLE h, HKind kind) {
 }
 
 std::shared_ptr<DeviceNode> NodeFor(const std::string& dir);
-void EnsureOwnLock(DeviceNode& node);
+
+// The node's state lock, taken on this process's own open file. Throws
+// SAR_DEVICE_REMOVED when the folder holds no device any more, SAR_FILEERR
+// when it cannot be locked.
+class NodeLock {
+ public:
+  explicit NodeLock(DeviceNode& node);
+
+ private:
+  StateLock lock_;
+};
 
 // The API lock: every exported function runs under it. Waits (SKF_LockDev,
 // another holder's device lock, device events) release it meanwhile.
@@ -167,7 +177,7 @@ class DeviceTx {
  private:
   std::shared_ptr<DevConn> conn_;
   bool sharedDevLock_ = false;
-  std::optional<FlockGuard> stateGuard_;
+  std::optional<NodeLock> stateGuard_;
   DeviceRec* dev_ = nullptr;
   bool modified_ = false;
   bool committed_ = false;

@@ -1,10 +1,10 @@
 // skfsim-ctl: creates, lists, inserts, removes and deletes simulated smart
 // keys, sets their kind and shows what they hold.
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -30,14 +30,23 @@ const char* kUsage =
     "  kind NAME K [K2 K3] | NAME none          device-kind words of SKF_GetDOviInfo,\n"
     "                                           or a device that does not answer it\n"
     "  ssf33 NAME on|off                        SM4 stand-in under the SSF33 identifiers\n"
+    "  help, --help, COMMAND --help             this text\n"
     "\n"
     "The root is --root, else $SKFSIM_ROOT, else $XDG_DATA_HOME/zemo-dovi-skfsim,\n"
-    "else ~/.local/share/zemo-dovi-skfsim.\n";
+    "else ~/.local/share/zemo-dovi-skfsim (the account's home when HOME is unset).\n"
+    "It must belong to you and be writable by nobody else.\n"
+    "\n"
+    "Exit status: 0 done, 1 failed, 2 usage error.\n";
 
+// Usage errors: the reason and the usage on standard error, status 2.
 int Usage(const std::string& why) {
-  if (!why.empty()) std::cerr << "skfsim-ctl: " << why << "\n\n";
-  std::cerr << kUsage;
+  std::cerr << "skfsim-ctl: " << why << "\n\n" << kUsage;
   return 2;
+}
+
+int Help() {
+  std::cout << kUsage;
+  return 0;
 }
 
 int Done(const std::string& err, const std::string& ok) {
@@ -48,6 +57,9 @@ int Done(const std::string& err, const std::string& ok) {
   if (!ok.empty()) std::cout << ok << "\n";
   return 0;
 }
+
+bool IsHelp(const std::string& a) { return a == "--help" || a == "-h"; }
+bool IsOption(const std::string& a) { return a.size() > 1 && a[0] == '-'; }
 
 bool ParseWord(const std::string& s, std::uint32_t& out) {
   if (s.empty()) return false;
@@ -89,38 +101,44 @@ std::string PairText(const KeyPairRec& k) {
   return "-";
 }
 
-int Create(const std::string& root, std::vector<std::string> args) {
-  if (args.empty()) return Usage("create needs a NAME");
+using Args = std::vector<std::string>;
+
+int Create(const std::string& root, const Args& args) {
   DeviceRec dev = NewDevice(args[0]);
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
-    bool hasValue = i + 1 < args.size();
     if (a == "--absent") {
       dev.present = false;
-    } else if (a == "--ssf33-standin") {
+      continue;
+    }
+    if (a == "--ssf33-standin") {
       dev.ssf33StandIn = true;
-    } else if (a == "--label" && hasValue) {
-      dev.label = args[++i];
-      if (dev.label.size() > kMaxLabel) return Usage("a label has at most 31 characters");
-    } else if (a == "--serial" && hasValue) {
-      dev.serial = args[++i];
-      if (dev.serial.size() > 32) return Usage("a serial number has at most 32 characters");
-    } else if (a == "--auth-key" && hasValue) {
-      std::string k = args[++i];
-      if (k.size() != 16) return Usage("the device authentication key is 16 characters");
-      dev.authKey.assign(k.begin(), k.end());
-    } else if (a == "--kind" && hasValue) {
-      std::string k = args[++i];
-      if (k == "none") dev.doviAnswers = false;
-      else if (!ParseWord(k, dev.kind[0])) return Usage("bad kind '" + k + "'");
-    } else {
-      return Usage("unknown option '" + a + "'");
+      continue;
+    }
+    static const char* const kValued[] = {"--label", "--serial", "--auth-key", "--kind"};
+    if (std::none_of(std::begin(kValued), std::end(kValued), [&](const char* o) { return a == o; }))
+      return Usage(IsOption(a) ? "unknown option '" + a + "'" : "unexpected argument '" + a + "'");
+    if (i + 1 >= args.size()) return Usage(a + " needs a value");
+    const std::string& v = args[++i];
+    if (a == "--label") {
+      if (v.size() > kMaxLabel) return Usage("a label has at most 31 bytes");
+      dev.label = v;
+    } else if (a == "--serial") {
+      if (v.size() > 32) return Usage("a serial number has at most 32 bytes");
+      dev.serial = v;
+    } else if (a == "--auth-key") {
+      if (v.size() != 16) return Usage("the device authentication key is 16 characters");
+      dev.authKey.assign(v.begin(), v.end());
+    } else if (v == "none") {
+      dev.doviAnswers = false;
+    } else if (!ParseWord(v, dev.kind[0])) {
+      return Usage("bad kind '" + v + "'");
     }
   }
   return Done(CreateDevice(root, dev), "created " + dev.name + (dev.present ? "" : " (absent)"));
 }
 
-int List(const std::string& root) {
+int List(const std::string& root, const Args&) {
   Table t({"NAME", "STATE", "KIND", "LABEL", "SERIAL", "APPS"});
   for (const auto& name : ListDeviceNames(root)) {
     std::string err;
@@ -140,10 +158,13 @@ int List(const std::string& root) {
   return 0;
 }
 
-int Show(const std::string& root, const std::string& name) {
-  std::string err;
-  auto dev = ValidDeviceName(name) ? LoadState(DeviceDir(root, name), &err) : std::nullopt;
-  if (!dev) return Done(err.empty() ? "no device '" + name + "'" : err, "");
+int Show(const std::string& root, const Args& args) {
+  const std::string& name = args[0];
+  if (!ValidDeviceName(name)) return Done("invalid device name '" + name + "'", "");
+  std::string dir = DeviceDir(root, name), err;
+  if (!StampOf(dir + "/" + kStateFile)) return Done(NoDevice(name), "");
+  auto dev = LoadState(dir, &err);
+  if (!dev) return Done(err, "");
   Table info({"FIELD", "VALUE"});
   info.Row({"name", dev->name});
   info.Row({"state", dev->present ? "present" : "absent"});
@@ -193,61 +214,102 @@ int Update(const std::string& root, const std::string& name, const std::string& 
   return Done(UpdateDevice(root, name, f), ok);
 }
 
+int Delete(const std::string& root, const Args& args) {
+  return Done(DeleteDevice(root, args[0]), "deleted " + args[0]);
+}
+
+int SetPresence(const std::string& root, const std::string& name, bool in) {
+  return Update(root, name, (in ? "inserted " : "removed ") + name, [in](DeviceRec& d) {
+    if (d.present == in) return std::string(in ? "already inserted" : "already removed");
+    d.present = in;
+    // Handles opened before a removal stay dead after the next insertion.
+    if (!in) ++d.presenceGen;
+    return std::string();
+  });
+}
+
+int Insert(const std::string& root, const Args& args) { return SetPresence(root, args[0], true); }
+int Remove(const std::string& root, const Args& args) { return SetPresence(root, args[0], false); }
+
+int Kind(const std::string& root, const Args& args) {
+  const std::string& name = args[0];
+  if (args[1] == "none") {
+    if (args.size() != 2) return Usage("kind NAME none takes nothing more");
+    return Update(root, name, name + " does not answer SKF_GetDOviInfo", [](DeviceRec& d) {
+      d.doviAnswers = false;
+      return std::string();
+    });
+  }
+  std::array<std::uint32_t, 3> words{0, 0, 0};
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (!ParseWord(args[i], words[i - 1])) return Usage("bad kind word '" + args[i] + "'");
+  return Update(root, name, name + " kind " + tool::Hex32(words[0]), [words](DeviceRec& d) {
+    d.doviAnswers = true;
+    d.kind = words;
+    return std::string();
+  });
+}
+
+int Ssf33(const std::string& root, const Args& args) {
+  if (args[1] != "on" && args[1] != "off") return Usage("ssf33 NAME on|off");
+  bool on = args[1] == "on";
+  return Update(root, args[0], args[0] + " ssf33 stand-in " + args[1], [on](DeviceRec& d) {
+    d.ssf33StandIn = on;
+    return std::string();
+  });
+}
+
+struct Command {
+  const char* name;
+  const char* form;  // shown when the arguments do not fit
+  std::size_t minArgs, maxArgs;  // positional arguments
+  int (*run)(const std::string& root, const Args& args);
+  bool options;  // takes options of its own (create)
+};
+
+const Command kCommands[] = {
+    {"create", "create NAME [OPTIONS]", 1, 1, Create, true},
+    {"list", "list", 0, 0, List, false},
+    {"show", "show NAME", 1, 1, Show, false},
+    {"insert", "insert NAME", 1, 1, Insert, false},
+    {"remove", "remove NAME", 1, 1, Remove, false},
+    {"delete", "delete NAME", 1, 1, Delete, false},
+    {"kind", "kind NAME K [K2 K3] | kind NAME none", 2, 4, Kind, false},
+    {"ssf33", "ssf33 NAME on|off", 2, 2, Ssf33, false},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  Args args(argv + 1, argv + argc);
   std::string root;
-  if (args.size() >= 2 && args[0] == "--root") {
-    root = args[1];
-    args.erase(args.begin(), args.begin() + 2);
+  std::size_t i = 0;
+  for (; i < args.size() && IsOption(args[i]); ++i) {
+    if (IsHelp(args[i])) return Help();
+    if (args[i] != "--root") return Usage("unknown option '" + args[i] + "'");
+    if (++i >= args.size() || args[i].empty()) return Usage("--root needs a folder");
+    root = args[i];
   }
+  if (i >= args.size()) return Usage("no command given");
+  const std::string cmd = args[i];
+  if (cmd == "help" || IsHelp(cmd)) return Help();
+  const Command* c = nullptr;
+  for (const auto& k : kCommands)
+    if (cmd == k.name) c = &k;
+  if (!c) return Usage("unknown command '" + cmd + "'");
+  Args rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+  if (std::any_of(rest.begin(), rest.end(), IsHelp)) return Help();
+  std::size_t positional = rest.size();
+  if (c->options) {
+    // The NAME comes first; Create reads what follows it.
+    positional = rest.empty() || IsOption(rest[0]) ? 0 : 1;
+  } else {
+    for (const auto& a : rest)
+      if (IsOption(a)) return Usage("unknown option '" + a + "' for " + cmd);
+  }
+  if (positional < c->minArgs || positional > c->maxArgs)
+    return Usage(std::string(positional < c->minArgs ? "too few" : "too many") + " arguments: " + c->form);
   if (root.empty()) root = RootDir();
-  if (args.empty() || args[0] == "-h" || args[0] == "--help") return Usage("");
-  std::string cmd = args[0];
-  args.erase(args.begin());
-  if (cmd == "create") return Create(root, args);
-  if (cmd == "list") return args.empty() ? List(root) : Usage("list takes no arguments");
-  static const char* kNamed[] = {"show", "delete", "insert", "remove", "kind", "ssf33"};
-  if (std::none_of(std::begin(kNamed), std::end(kNamed), [&](const char* c) { return cmd == c; }))
-    return Usage("unknown command '" + cmd + "'");
-  if (args.empty()) return Usage(cmd + " needs a NAME");
-  const std::string name = args[0];
-  if (cmd == "show") return Show(root, name);
-  if (cmd == "delete") return Done(DeleteDevice(root, name), "deleted " + name);
-  if (cmd == "insert" || cmd == "remove") {
-    bool in = cmd == "insert";
-    return Update(root, name, (in ? "inserted " : "removed ") + name, [in](DeviceRec& d) {
-      if (d.present == in) return std::string(in ? "already inserted" : "already removed");
-      d.present = in;
-      // Handles opened before a removal stay dead after the next insertion.
-      if (!in) ++d.presenceGen;
-      return std::string();
-    });
-  }
-  if (cmd == "kind") {
-    if (args.size() < 2 || args.size() > 4) return Usage("kind NAME K [K2 K3] | NAME none");
-    if (args[1] == "none")
-      return Update(root, name, name + " does not answer SKF_GetDOviInfo", [](DeviceRec& d) {
-        d.doviAnswers = false;
-        return std::string();
-      });
-    std::array<std::uint32_t, 3> words{0, 0, 0};
-    for (std::size_t i = 1; i < args.size(); ++i)
-      if (!ParseWord(args[i], words[i - 1])) return Usage("bad kind word '" + args[i] + "'");
-    return Update(root, name, name + " kind " + tool::Hex32(words[0]), [words](DeviceRec& d) {
-      d.doviAnswers = true;
-      d.kind = words;
-      return std::string();
-    });
-  }
-  if (cmd == "ssf33") {
-    if (args.size() != 2 || (args[1] != "on" && args[1] != "off")) return Usage("ssf33 NAME on|off");
-    bool on = args[1] == "on";
-    return Update(root, name, name + " ssf33 stand-in " + args[1], [on](DeviceRec& d) {
-      d.ssf33StandIn = on;
-      return std::string();
-    });
-  }
-  return Usage("unknown command '" + cmd + "'");
+  if (std::string e = RootProblem(root); !e.empty()) return Done(e, "");
+  return c->run(root, rest);
 }

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace skfsim::test {
 
@@ -38,8 +40,10 @@ void SimTest::MakeDevice(const std::string& name, void (*f)(DeviceRec&)) {
   ASSERT_EQ(CreateDevice(root_, d), "");
 }
 
-std::string SimTest::Ctl(const std::string& args, int* status) const {
-  std::string cmd = std::string(SKFSIM_CTL) + " --root " + root_ + " " + args + " 2>&1";
+namespace {
+
+// Runs a shell command line; its standard output and exit status.
+std::string Shell(const std::string& cmd, int* status) {
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[512];
@@ -47,6 +51,21 @@ std::string SimTest::Ctl(const std::string& args, int* status) const {
   int rc = p ? pclose(p) : -1;
   if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   return out;
+}
+
+}  // namespace
+
+std::string SimTest::Ctl(const std::string& args, int* status) const {
+  return Shell(std::string(SKFSIM_CTL) + " --root " + root_ + " " + args + " 2>&1", status);
+}
+
+SimTest::CtlResult SimTest::RunCtl(const std::string& args) const {
+  std::string errFile = std::filesystem::path(root_).parent_path() / "ctl.stderr";
+  CtlResult r;
+  r.out = Shell(std::string(SKFSIM_CTL) + " --root " + root_ + " " + args + " 2>" + errFile, &r.status);
+  std::ifstream in(errFile);
+  r.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return r;
 }
 
 void SimTest::SetPresent(const std::string& name, bool present) {

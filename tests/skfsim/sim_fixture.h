@@ -29,6 +29,12 @@ class SimTest : public ::testing::Test {
   // Creates a device record under the root (changes applied by f first).
   void MakeDevice(const std::string& name, void (*f)(DeviceRec&) = nullptr);
   std::string Ctl(const std::string& args, int* status = nullptr) const;
+  // The tool's exit status and its two streams apart.
+  struct CtlResult {
+    int status = -1;
+    std::string out, err;
+  };
+  CtlResult RunCtl(const std::string& args) const;
   void SetPresent(const std::string& name, bool present);
 
   DEVHANDLE Connect(const char* name = kDev);

@@ -1,7 +1,9 @@
 // Fault injection and the command-line tool.
 #include <cstdlib>
+#include <filesystem>
 
 #include "sim_fixture.h"
+#include "table.h"
 
 namespace skfsim::test {
 namespace {
@@ -91,6 +93,135 @@ TEST_F(CliTest, RemoveInsertKindAndDelete) {
   EXPECT_EQ(st, 2);
   EXPECT_NE(out.find("unknown command"), std::string::npos);
   SKF_DisConnectDev(h);
+}
+
+enum class Stream { Out, Err };
+
+struct CliCase {
+  const char* args;
+  int status;
+  Stream stream;      // where the text goes; the other stream stays empty
+  const char* text;   // a part of that stream's text
+};
+
+TEST_F(CliTest, HelpUsageErrorsAndExtraArguments) {
+  const CliCase cases[] = {
+      {"--help", 0, Stream::Out, "usage: skfsim-ctl"},
+      {"-h", 0, Stream::Out, "usage: skfsim-ctl"},
+      {"help", 0, Stream::Out, "usage: skfsim-ctl"},
+      {"show --help", 0, Stream::Out, "usage: skfsim-ctl"},
+      {"create --help", 0, Stream::Out, "usage: skfsim-ctl"},
+      {"delete SIM-A --help", 0, Stream::Out, "usage: skfsim-ctl"},
+      {"", 2, Stream::Err, "usage: skfsim-ctl"},
+      {"frobnicate", 2, Stream::Err, "unknown command 'frobnicate'"},
+      {"--frob list", 2, Stream::Err, "unknown option '--frob'"},
+      {"list --long", 2, Stream::Err, "unknown option '--long'"},
+      {"create NEW --colour red", 2, Stream::Err, "unknown option '--colour'"},
+      {"create NEW --label", 2, Stream::Err, "--label needs a value"},
+      {"create NEW extra", 2, Stream::Err, "unexpected argument 'extra'"},
+      {"create", 2, Stream::Err, "too few arguments"},
+      {"list extra", 2, Stream::Err, "too many arguments"},
+      {"delete SIM-A SIM-B", 2, Stream::Err, "too many arguments"},
+      {"show SIM-A extra", 2, Stream::Err, "too many arguments"},
+      {"insert SIM-A extra", 2, Stream::Err, "too many arguments"},
+      {"ssf33 SIM-A on off", 2, Stream::Err, "too many arguments"},
+      {"kind SIM-A 1 2 3 4", 2, Stream::Err, "too many arguments"},
+      {"kind SIM-A none 1", 2, Stream::Err, "takes nothing more"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunCtl(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out << r.err;
+    const std::string& text = c.stream == Stream::Out ? r.out : r.err;
+    const std::string& other = c.stream == Stream::Out ? r.err : r.out;
+    EXPECT_NE(text.find(c.text), std::string::npos) << c.args << ": " << text;
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find("usage: skfsim-ctl"), std::string::npos) << c.args;
+    }
+    EXPECT_EQ(other, "") << c.args;
+  }
+  // None of the refused commands did anything.
+  EXPECT_EQ(ListDeviceNames(root_), (std::vector<std::string>{kDev}));
+  auto dev = LoadState(DeviceDir(root_, kDev));
+  ASSERT_TRUE(dev.has_value());
+  EXPECT_TRUE(dev->present);
+  EXPECT_FALSE(dev->ssf33StandIn);
+  EXPECT_EQ(dev->kind[0], 0x11u);
+}
+
+TEST_F(CliTest, EveryCommandSaysNoDeviceTheSameWay) {
+  const char* const commands[] = {"show GHOST", "delete GHOST", "insert GHOST", "remove GHOST",
+                                  "kind GHOST 1", "kind GHOST none", "ssf33 GHOST on"};
+  for (const char* c : commands) {
+    auto r = RunCtl(c);
+    EXPECT_EQ(r.status, 1) << c;
+    EXPECT_EQ(r.err, "skfsim-ctl: no device 'GHOST'\n") << c;
+    EXPECT_EQ(r.out, "") << c;
+  }
+  // A folder without a state file is no device either.
+  std::filesystem::create_directory(root_ + "/GHOST");
+  auto r = RunCtl("show GHOST");
+  EXPECT_EQ(r.err, "skfsim-ctl: no device 'GHOST'\n");
+}
+
+TEST_F(CliTest, CreateRefusesAnEmptyOrTakenSerial) {
+  ASSERT_EQ(RunCtl("create ONE --serial DUP-1").status, 0);
+  struct Case {
+    const char* args;
+    const char* text;
+  } const cases[] = {
+      {"create TWO --serial ''", "serial number may not be empty"},
+      {"create TWO --serial DUP-1", "serial number 'DUP-1' is taken: device 'ONE' has it"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunCtl(c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << c.args << ": " << r.err;
+  }
+  EXPECT_EQ(ListDeviceNames(root_), (std::vector<std::string>{"ONE", kDev}));
+  // The store refuses the same for its other callers.
+  DeviceRec d = NewDevice("THREE");
+  d.serial = "DUP-1";
+  EXPECT_NE(CreateDevice(root_, d), "");
+  d.serial.clear();
+  EXPECT_NE(CreateDevice(root_, d), "");
+  EXPECT_EQ(ListDeviceNames(root_).size(), 2u);
+}
+
+TEST_F(CliTest, ListAlignsColumnsOfWideAndAccentedLabels) {
+  ASSERT_EQ(DeleteDevice(root_, kDev), "");
+  const char* const creates[] = {"create U1 --label 测试钥匙 --serial S-1", "create U2 --label abc --serial S-2",
+                                 "create U3 --label é --serial S-3"};
+  for (const char* c : creates) ASSERT_EQ(RunCtl(c).status, 0) << c;
+  auto r = RunCtl("list");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "NAME  STATE    KIND  LABEL     SERIAL  APPS\n"
+            "----  -------  ----  --------  ------  ----\n"
+            "U1    present  0x11  测试钥匙  S-1     0\n"
+            "U2    present  0x11  abc       S-2     0\n"
+            "U3    present  0x11  é         S-3     0\n");
+}
+
+struct WidthCase {
+  const char* text;
+  std::size_t width;
+};
+
+TEST(CliTableTest, DisplayWidthCountsCharactersAndWideOnesTwice) {
+  const WidthCase cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"\xc3\xa9", 1},             // e acute
+      {"e\xcc\x81", 1},            // e and a combining acute
+      {"\xe6\xb5\x8b\xe8\xaf\x95", 4},  // two CJK ideographs
+      {"\xef\xbc\xa1", 2},        // fullwidth A
+      {"\xef\xbd\xb6", 1},        // halfwidth katakana
+      {"\xea\xb0\x80", 2},        // a Hangul syllable
+      {"\xf0\x9f\x98\x80", 2},    // an emoji
+      {"\xff", 1},                 // not UTF-8: one per byte
+      {"\xe6\xb5", 2},             // a cut sequence
+  };
+  for (const auto& c : cases) EXPECT_EQ(tool::DisplayWidth(c.text), c.width) << c.text;
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // Several processes on one device: persistence, consistency, device lock.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "sim_fixture.h"
@@ -111,6 +115,57 @@ TEST_F(ProcessTest, LockDevHoldsOtherProcessesOffUntilTimeout) {
   EXPECT_EQ(Wait(holder), 0);
   close(pipefd[0]);
   close(pipefd[1]);
+}
+
+TEST_F(ProcessTest, RecreatedDeviceIsLockedOnItsCurrentLockFile) {
+  // Ways to delete the device and make it again under a process that has it
+  // open.
+  const std::pair<const char*, std::function<void()>> ways[] = {
+      {"store",
+       [this] {
+         ASSERT_EQ(DeleteDevice(root_, kDev), "");
+         MakeDevice(kDev);
+       }},
+      {"skfsim-ctl",
+       [this] {
+         int st = -1;
+         Ctl(std::string("delete ") + kDev, &st);
+         ASSERT_EQ(st, 0);
+         Ctl(std::string("create ") + kDev, &st);
+         ASSERT_EQ(st, 0);
+       }},
+  };
+  for (const auto& way : ways) {
+    // This process has the device open, so it holds an open lock file.
+    DEVHANDLE before = Connect();
+    DEVINFO info{};
+    ASSERT_EQ(SKF_GetDevInfo(before, &info), SAR_OK);
+    way.second();
+    ASSERT_FALSE(HasFatalFailure()) << way.first;
+
+    // Another holder of the device's current lock file keeps this process
+    // out until it lets go: both lock the same file.
+    std::string lockPath = DeviceDir(root_, kDev) + "/" + kLockFile;
+    Fd held(open(lockPath.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(held.Valid());
+    ASSERT_EQ(flock(held.Get(), LOCK_EX), 0);
+    std::atomic<bool> done{false};
+    ULONG rc = SAR_FAIL;
+    std::thread user([&] {
+      DEVHANDLE h = nullptr;
+      rc = SKF_ConnectDev(const_cast<char*>(kDev), &h);
+      if (rc == SAR_OK) rc = SKF_GetDevInfo(h, &info);
+      SKF_DisConnectDev(h);
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done) << way.first << ": went ahead under the lock of a deleted file";
+    flock(held.Get(), LOCK_UN);
+    user.join();
+    EXPECT_EQ(rc, SAR_OK) << way.first;
+    EXPECT_EQ(SKF_GetDevInfo(before, &info), static_cast<ULONG>(SAR_DEVICE_REMOVED)) << way.first;
+    SKF_DisConnectDev(before);
+  }
 }
 
 }  // namespace
