@@ -380,7 +380,7 @@ bool WriteFileAtomic(const std::string& path, const void* data, size_t len)
     // The rename is durable only once the folder is.
     std::string dir = DirName(path);
     if (dir.empty())
-        dir = path[0] == '/' ? "/" : ".";
+        dir = std::string(path[0] == '/' ? "/" : ".");  // a literal assigned here trips GCC 12's -Wrestrict
     Fd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return folder.fd >= 0 && fsync(folder.fd) == 0;
 }
