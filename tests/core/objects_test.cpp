@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "P11Object.h"
-#include "SessionObj.h"
-#include "SlotTokenObj.h"
+#include "objects/P11Object.h"
+#include "core/SessionObj.h"
+#include "core/SlotTokenObj.h"
 
 namespace {
 

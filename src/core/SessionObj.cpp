@@ -1,0 +1,417 @@
+#include "core/SessionObj.h"
+
+#include "core/HandleCounter.h"
+#include "objects/P11Object.h"
+#include "core/SlotTokenObj.h"
+#include "log/Log.h"
+
+CSessionObj::CSessionObj(CSlotTokenObj* slot, CK_FLAGS flags) : _Handle(NextHandle<CSessionObj>()), _pSlot(slot)
+{
+    _SessionInfo.slotID = slot->_SlotID;
+    _SessionInfo.flags = flags;
+    _SessionInfo.state = (flags & CKF_RW_SESSION) ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+}
+
+const CK_SESSION_INFO& CSessionObj::Info()
+{
+    _pSlot->LoginState();
+    if (_epoch != _pSlot->_LoginEpoch)
+        SetSessionState(0xFF);
+    return _SessionInfo;
+}
+
+CSessionObj::~CSessionObj()
+{
+    _pSlot->CloseSession(this);
+}
+
+void CSessionObj::SetSessionState(CK_USER_TYPE userType)
+{
+    static const char* fn = "CSessionObj::SetSessionState";
+    P11_LOG(LOG_TRACE, "[%s] in %s state=%d (%s:%d)", fn, userType == CKU_USER ? "user" : "admin",
+            static_cast<int>(_SessionInfo.state), P11_SRC);
+    // A session keeps its kind: a login or logout moves it within it.
+    if (!IsReadWrite())
+        _SessionInfo.state = userType == CKU_USER ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
+    else if (userType == CKU_SO)
+        _SessionInfo.state = CKS_RW_SO_FUNCTIONS;
+    else if (userType == CKU_USER)
+        _SessionInfo.state = CKS_RW_USER_FUNCTIONS;
+    else
+        _SessionInfo.state = CKS_RW_PUBLIC_SESSION;
+    _epoch = _pSlot->_LoginEpoch;
+    P11_LOG(LOG_TRACE, "[%s] return state=%d (%s:%d)", fn, static_cast<int>(_SessionInfo.state), P11_SRC);
+}
+
+CK_RV CSessionObj::Login(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, bool readOnlyExists)
+{
+    static const char* fn = "CSessionObj::Login";
+    if (userType == CKU_SO && readOnlyExists) {
+        P11_LOG(LOG_ERROR, "[%s] ------>CKR_SESSION_READ_ONLY_EXISTS (%s:%d)", fn, P11_SRC);
+        return CKR_SESSION_READ_ONLY_EXISTS;
+    }
+    // One user type at a time: the other must log out first.
+    CK_ULONG other = userType == CKU_SO ? 1 : 2;
+    if (_pSlot->LoginState() == other) {
+        P11_LOG(LOG_ERROR, "[%s] ------>CKR_USER_ANOTHER_ALREADY_LOGGED_IN (%s:%d)", fn, P11_SRC);
+        return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+    }
+    CK_RV rv = _pSlot->Login(userType, pPin, ulPinLen);
+    if (rv != CKR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] Login[%#lx] (%s:%d)", fn, rv, P11_SRC);
+        return rv;
+    }
+    return CKR_OK;
+}
+
+CK_RV CSessionObj::Logout()
+{
+    static const char* fn = "CSessionObj::Logout";
+    CK_STATE st = Info().state;
+    if (st == CKS_RO_PUBLIC_SESSION || st == CKS_RW_PUBLIC_SESSION) {
+        P11_LOG(LOG_ERROR, "[%s] ------>CKR_USER_NOT_LOGGED_IN... (%s:%d)", fn, P11_SRC);
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    return _pSlot->LogOut();
+}
+
+bool CSessionObj::PinLengthOk(CK_ULONG len) const
+{
+    return len <= _pSlot->_TokenInfo.ulMaxPinLen && len >= _pSlot->_TokenInfo.ulMinPinLen;
+}
+
+CK_RV CSessionObj::InitPIN(CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
+{
+    static const char* fn = "CSessionObj::InitPIN";
+    if (!IsReadWrite()) {
+        P11_LOG(LOG_ERROR, "[%s] ------>CKR_SESSION_READ_ONLY (%s:%d)", fn, P11_SRC);
+        return CKR_SESSION_READ_ONLY;
+    }
+    if (Info().state != CKS_RW_SO_FUNCTIONS) {
+        P11_LOG(LOG_ERROR, "[%s] ------>CKR_USER_NOT_LOGGED_IN (%s:%d)", fn, P11_SRC);
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    if (!PinLengthOk(ulPinLen))
+        return CKR_PIN_LEN_RANGE;
+    return _pSlot->_pDevlib->SetUserPIN(_pSlot->_hDev, pPin, ulPinLen);
+}
+
+CK_RV CSessionObj::ModifyPIN(CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
+                             CK_ULONG ulNewLen)
+{
+    if (!IsReadWrite())
+        return CKR_SESSION_READ_ONLY;
+    CK_USER_TYPE who = Info().state == CKS_RW_SO_FUNCTIONS ? CKU_SO : CKU_USER;
+    if (!PinLengthOk(ulOldLen) || !PinLengthOk(ulNewLen))
+        return CKR_PIN_LEN_RANGE;
+    CK_RV rv = _pSlot->OpenSlotDev();
+    if (rv != CKR_OK)
+        return rv;
+    return _pSlot->_pDevlib->ModifyPIN(_pSlot->_hDev, who, pOldPin, ulOldLen, pNewPin, ulNewLen);
+}
+
+CFindObject::CFindObject(CSlotTokenObj* slot, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
+    : _pSlotObj(slot)
+{
+    _Values.reserve(ulCount);
+    for (CK_ULONG i = 0; pTemplate && i < ulCount; ++i) {
+        const auto* p = static_cast<const uint8_t*>(pTemplate[i].pValue);
+        bool has = p && pTemplate[i].ulValueLen > 0;
+        _Values.emplace_back(has ? p : nullptr, has ? p + pTemplate[i].ulValueLen : nullptr);
+        _Template.push_back({pTemplate[i].type, has ? _Values.back().data() : nullptr,
+                             has ? pTemplate[i].ulValueLen : 0});
+    }
+}
+
+CP11Object* CFindObject::GetNextObject()
+{
+    if (_bFirst) {
+        // The matches are fixed at the start; objects removed since are skipped.
+        _bFirst = false;
+        for (const auto& o : _pSlotObj->Objects())
+            if (o->MatchTemplate(_Template.data(), _Template.size()))
+                _Pending.push_back(o->Handle());
+    }
+    while (_Pos < _Pending.size()) {
+        if (CP11Object* o = _pSlotObj->FindObject(_Pending[_Pos++]))
+            return o;
+    }
+    return nullptr;
+}
+
+CP11Object* CSessionObj::GetP11Object(CK_OBJECT_HANDLE hObject) const
+{
+    return _pSlot->FindObject(hObject);
+}
+
+CK_RV CSessionObj::FindObjectInit(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
+{
+    if (_pFindObj)
+        return CKR_OPERATION_ACTIVE;
+    try {
+        _pFindObj = std::make_unique<CFindObject>(_pSlot, pTemplate, ulCount);
+    } catch (const std::bad_alloc&) {
+        return CKR_HOST_MEMORY;
+    }
+    return CKR_OK;
+}
+
+CK_RV CSessionObj::FindObjects(CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMax, CK_ULONG_PTR pulCount)
+{
+    if (!_pFindObj) {
+        P11_LOG(LOG_ERROR, "[%s] CKR_OPERATION_NOT_INITIALIZED (%s:%d)", "CSessionObj::FindObjects", P11_SRC);
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    CK_ULONG n = 0;
+    while (n < ulMax) {
+        CP11Object* o = _pFindObj->GetNextObject();
+        if (!o)
+            break;
+        phObject[n++] = o->Handle();
+    }
+    *pulCount = n;
+    return CKR_OK;
+}
+
+CK_RV CSessionObj::FindObjectsFinal()
+{
+    _pFindObj.reset();
+    return CKR_OK;
+}
+
+CK_RV CSessionObj::GetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
+{
+    CP11Object* o = GetP11Object(hObject);
+    if (!o) {
+        P11_LOG(LOG_ERROR, "[%s] ------>CKR_OBJECT_HANDLE_INVALID. 0x%08lx (%s:%d)", "iC_GetAttributeValue",
+                hObject, P11_SRC);
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    return o->GetAttributeValue(pTemplate, ulCount);
+}
+
+CK_RV CSessionObj::SetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
+{
+    CP11Object* o = GetP11Object(hObject);
+    if (!o) {
+        P11_LOG(LOG_ERROR, "[%s] ------>CKR_OBJECT_HANDLE_INVALID (%s:%d)", "iC_SetAttributeValue", P11_SRC);
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    CK_RV rv = o->SetAttribute(pTemplate, ulCount);
+    if (rv != CKR_OK || !o->IsTokenObject())
+        return rv;
+    auto* so = dynamic_cast<CStorageObject*>(o);
+    return so ? so->ModifyPrivateAttr() : CKR_OK;
+}
+
+CK_RV CSessionObj::GetObjectSize(CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize)
+{
+    auto* so = dynamic_cast<CStorageObject*>(GetP11Object(hObject));
+    if (!so) {
+        P11_LOG(LOG_ERROR, "[%s] ------>CKR_OBJECT_HANDLE_INVALID. 0x%08lx\n (%s:%d)", "iC_GetObjectSize", hObject,
+                P11_SRC);
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    *pulSize = so->GetObjectSize();
+    return CKR_OK;
+}
+
+CK_RV CSessionObj::DeleteObject(CK_OBJECT_HANDLE hObject)
+{
+    static const char* fn = "CSessionObj::DeleteObject";
+    CP11Object* o = GetP11Object(hObject);
+    if (!o) {
+        P11_LOG(LOG_ERROR, "[%s] ------>CKR_OBJECT_HANDLE_INVALID... (%s:%d)", fn, P11_SRC);
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    if (o->IsPrivate() && !UserLoggedIn()) {
+        P11_LOG(LOG_ERROR, "[%s] ------>User not login... (%s:%d)", fn, P11_SRC);
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    if (o->IsTokenObject()) {
+        if (!IsReadWrite()) {
+            P11_LOG(LOG_ERROR, "[%s] ------>CKR_SESSION_READ_ONLY... (%s:%d)", fn, P11_SRC);
+            return CKR_SESSION_READ_ONLY;
+        }
+        auto* so = dynamic_cast<CStorageObject*>(o);
+        CK_RV rv = so ? so->DelFromToken() : CKR_FUNCTION_FAILED;
+        if (rv != CKR_OK) {
+            P11_LOG(LOG_ERROR, "[%s] ------>DelFromToken (%s:%d)", fn, P11_SRC);
+            return rv;
+        }
+    }
+    _pSlot->RemoveObject(hObject);
+    return CKR_OK;
+}
+
+CK_RV CSessionObj::SeedRandom(CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen)
+{
+    return _pSlot->_pDevlib->SeedRandom(_pSlot->_hDev, pSeed, ulSeedLen);
+}
+
+CK_RV CSessionObj::GenerateRandom(CK_BYTE_PTR pRandom, CK_ULONG ulRandomLen)
+{
+    // The slot's current device, which may have been reopened since.
+    CK_RV rv = _pSlot->OpenSlotDev();
+    if (rv != CKR_OK)
+        return rv;
+    return _pSlot->_pDevlib->GenRandom(_pSlot->_hDev, pRandom, ulRandomLen);
+}
+
+// The operations below are built with the object factory and the
+// cryptography layers; until then they refuse.
+CK_RV CSessionObj::CreateObject(CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSessionObj::CopyObject(CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSessionObj::EncryptInit(CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSessionObj::Encrypt(CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSessionObj::EncryptUpdate(CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSessionObj::EncryptFinal(CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSessionObj::DecryptInit(CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSessionObj::Decrypt(CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSessionObj::DecryptUpdate(CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSessionObj::DecryptFinal(CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSessionObj::DigestInit(CK_MECHANISM_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSessionObj::Digest(CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSessionObj::DigestUpdate(CK_BYTE_PTR, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSessionObj::DigestKey(CK_OBJECT_HANDLE)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSessionObj::DigestFinal(CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSessionObj::SignInit(CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSessionObj::Sign(CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSessionObj::SignUpdate(CK_BYTE_PTR, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSessionObj::SignFinal(CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSessionObj::SignRecoverInit(CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSessionObj::SignRecover(CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSessionObj::VerifyInit(CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSessionObj::Verify(CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSessionObj::VerifyUpdate(CK_BYTE_PTR, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSessionObj::VerifyFinal(CK_BYTE_PTR, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSessionObj::VerifyRecoverInit(CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSessionObj::VerifyRecover(CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSessionObj::GenerateKey(CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSessionObj::GenerateKeyPair(CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSessionObj::WrapKey(CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CSessionObj::UnwrapKey(CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+

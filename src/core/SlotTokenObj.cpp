@@ -1,0 +1,407 @@
+#include "core/SlotTokenObj.h"
+
+#include <cstdio>
+#include <new>
+
+#include "core/SessionObj.h"
+#include "log/Log.h"
+
+CSlotTokenObj::CSlotTokenObj(CDevLib* devlib, const char* devName, CK_ULONG tokenState)
+    : _TokenState(tokenState), _pDevlib(devlib)
+{
+    if (devName)
+        snprintf(_DevName, sizeof _DevName, "%s", devName);
+    _TokenInfo.ulMaxPinLen = 16;
+    _TokenInfo.ulMinPinLen = 6;
+}
+
+CSlotTokenObj::~CSlotTokenObj()
+{
+    _ObjList.clear();
+    CloseSlotDev();
+}
+
+CK_ULONG CSlotTokenObj::CheckSlotState()
+{
+    static const char* fn = "CSlotTokenObj::CheckSlotState";
+    CK_ULONG answer = _pDevlib->CheckDevState(_DevName);
+    // Any state but absent may hold a device record and sessions (a failed
+    // reopen or a device error included).
+    if (_TokenState != CKS_T_ABSENT) {
+        P11_LOG(LOG_DEBUG, "[%s] Token(%s) is Exist (%s:%d)", fn, _DevName, P11_SRC);
+        if (answer == CKS_T_ABSENT) {
+            P11_LOG(LOG_DEBUG, "[%s] Token absent now (%s:%d)", fn, P11_SRC);
+            CloseAllSession();
+            _DevName[0] = '\0';
+        }
+    }
+    _TokenState = answer;
+    return answer;
+}
+
+CK_RV CSlotTokenObj::ReadTokenInfo()
+{
+    CK_ULONG sessions = _TokenInfo.ulSessionCount, rw = _TokenInfo.ulRwSessionCount;
+    CK_TOKEN_INFO info{};
+    CK_RV rv = _pDevlib->GetTokenInfo(_hDev, &info);
+    if (rv != CKR_OK)
+        return rv;
+    _TokenInfo = info;
+    _TokenInfo.ulSessionCount = sessions;
+    _TokenInfo.ulRwSessionCount = rw;
+    return CKR_OK;
+}
+
+CK_RV CSlotTokenObj::OpenSlotDev()
+{
+    static const char* fn = "CSlotTokenObj::OpenSlotDev";
+    if (_TokenState == CKS_T_OPEN)
+        return CKR_OK;
+    if (_TokenState != CKS_T_EXIST) {
+        P11_LOG(LOG_ERROR, "[%s] ------>CKR_TOKEN_NOT_PRESENT, TokenState(%d) (%s:%d)", fn,
+                static_cast<int>(_TokenState), P11_SRC);
+        return CKR_TOKEN_NOT_PRESENT;
+    }
+    if (!_hDev) {
+        CK_RV rv = _pDevlib->OpenDev(_DevName, _hDev);
+        if (rv != CKR_OK) {
+            _hDev = nullptr;
+            P11_LOG(LOG_ERROR, "[%s] OpenDev(%s)[%#lx] (%s:%d)", fn, _DevName, rv, P11_SRC);
+            return rv;
+        }
+        _TokenState = CKS_T_OPEN;
+        return ReadTokenInfo();
+    }
+    // A refresh has run since the device was opened: is it still the same?
+    if (ReadTokenInfo() == CKR_OK)
+        return CKR_OK;
+    _TokenState = CKS_T_REOPEN;
+    _pDevlib->CloseDev(_hDev);
+    _hDev = nullptr;
+    // A reopened device starts logged out.
+    _LoginState = 0;
+    ++_LoginEpoch;
+    CK_RV rv = _pDevlib->OpenDev(_DevName, _hDev);
+    if (rv != CKR_OK) {
+        _hDev = nullptr;
+        return rv;
+    }
+    rv = ReadTokenInfo();
+    if (rv != CKR_OK)
+        return rv;
+    _TokenState = CKS_T_OPEN;
+    return CKR_OK;
+}
+
+CK_RV CSlotTokenObj::CloseSlotDev()
+{
+    if (_TokenState == CKS_T_OPEN && _hDev) {
+        CK_RV rv = _pDevlib->CloseDev(_hDev);
+        if (rv != CKR_OK)
+            return rv;
+        _TokenState = CKS_T_EXIST;
+        _hDev = nullptr;
+        return CKR_OK;
+    }
+    if (_hDev) {
+        _pDevlib->CloseDev(_hDev);
+        _hDev = nullptr;
+    }
+    return CKR_OK;
+}
+
+void CSlotTokenObj::CloseAllSession()
+{
+    _ObjList.clear();
+    CloseSlotDev();
+}
+
+CSlotTokenObj::ObjectBuilder CSlotTokenObj::_TokenObjectBuilder;
+
+CP11Object* CSlotTokenObj::FindObject(CK_OBJECT_HANDLE hObject) const
+{
+    for (const auto& o : _ObjList)
+        if (o->Handle() == hObject)
+            return o.get();
+    return nullptr;
+}
+
+void CSlotTokenObj::AddObject(std::unique_ptr<CP11Object> object)
+{
+    // An object equal to one already listed is not listed twice.
+    for (const auto& o : _ObjList)
+        if (object->HasSameAttributes(*o))
+            return;
+    _ObjList.push_back(std::move(object));
+}
+
+std::unique_ptr<CP11Object> CSlotTokenObj::RemoveObject(CK_OBJECT_HANDLE hObject)
+{
+    for (auto it = _ObjList.begin(); it != _ObjList.end(); ++it) {
+        if ((*it)->Handle() == hObject) {
+            std::unique_ptr<CP11Object> o = std::move(*it);
+            _ObjList.erase(it);
+            return o;
+        }
+    }
+    return nullptr;
+}
+
+void CSlotTokenObj::DropObjects(const std::function<bool(const CP11Object&)>& which)
+{
+    std::erase_if(_ObjList, [&](const std::unique_ptr<CP11Object>& o) { return which(*o); });
+}
+
+namespace {
+
+// The label and identifier attributes a descriptor gives an object.
+std::vector<CK_ATTRIBUTE> DescriptorNames(DevObjInfo& d)
+{
+    CK_ULONG idLen = d.IDLen < sizeof d.ID ? d.IDLen : sizeof d.ID;
+    CK_ULONG labelLen = d.LabelLen < sizeof d.Label ? d.LabelLen : sizeof d.Label;
+    std::vector<CK_ATTRIBUTE> t = {{CKA_LABEL, d.Label, labelLen}};
+    if (d.ObjClass == CKO_DATA) {
+        t.push_back({CKA_OBJECT_ID, d.ID, idLen});
+        t.push_back({CKA_APPLICATION, d.ID, idLen});
+    } else {
+        t.push_back({CKA_ID, d.ID, idLen});
+    }
+    return t;
+}
+
+}  // namespace
+
+void CSlotTokenObj::RefreshTokenObjects(bool isPrivate, const std::vector<DevObjInfo>& descs,
+                                        const ObjectBuilder& build)
+{
+    std::vector<bool> known(descs.size(), false);
+    std::vector<CK_OBJECT_HANDLE> gone;
+    for (const auto& o : _ObjList) {
+        auto* so = dynamic_cast<CStorageObject*>(o.get());
+        if (!so || o->_Owner != 0 || !o->IsTokenObject() || o->IsPrivate() != isPrivate)
+            continue;
+        size_t i = 0;
+        while (i < descs.size() && (known[i] || descs[i].Index != so->DeviceIndex() ||
+                                    descs[i].ObjClass != so->GetObjClass()))
+            ++i;
+        if (i == descs.size()) {
+            gone.push_back(o->Handle());
+            continue;
+        }
+        known[i] = true;
+        // Bound to the device as it is now: it may have been reopened.
+        so->_pDevlib = _pDevlib;
+        so->_hDev = _hDev;
+        DevObjInfo d = descs[i];
+        std::vector<CK_ATTRIBUTE> names = DescriptorNames(d);
+        o->SetAttribute(names.data(), names.size());
+    }
+    for (CK_OBJECT_HANDLE h : gone)
+        RemoveObject(h);
+    for (size_t i = 0; i < descs.size(); ++i) {
+        if (known[i] || !build)
+            continue;
+        std::unique_ptr<CStorageObject> o = build(descs[i]);
+        if (!o)
+            continue;
+        o->_pDevlib = _pDevlib;
+        o->_hDev = _hDev;
+        AddObject(std::move(o));
+    }
+}
+
+CK_RV CSlotTokenObj::EnumTokenObject(CK_BBOOL isPrivate)
+{
+    static const char* fn = "CSlotTokenObj::EnumTokenObject";
+    P11_LOG(LOG_DEBUG, "[%s] IsPrivate(%d) (%s:%d)", fn, isPrivate, P11_SRC);
+    std::vector<DevObjInfo> descs(kMaxDevObjects);
+    CK_ULONG n = descs.size();
+    CK_RV rv = _pDevlib->EnumDevObj(_hDev, isPrivate, descs.data(), &n);
+    if (rv != CKR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ----->EnumDevObj[%p] (%s:%d)", fn, reinterpret_cast<void*>(rv), P11_SRC);
+        return rv;
+    }
+    descs.resize(n < descs.size() ? n : descs.size());
+    P11_LOG(LOG_DEBUG, "[%s] objCt(%d) (%s:%d)", fn, static_cast<int>(descs.size()), P11_SRC);
+    RefreshTokenObjects(isPrivate != CK_FALSE, descs, _TokenObjectBuilder);
+    return CKR_OK;
+}
+
+CK_ULONG CSlotTokenObj::LoginState()
+{
+    if (_LoginState != 0 && (!_hDev || _pDevlib->DevLoginState(_hDev) != _LoginState)) {
+        P11_LOG(LOG_INFO, "[%s] the device ended login %d (%s:%d)", "CSlotTokenObj::LoginState",
+                static_cast<int>(_LoginState), P11_SRC);
+        DropObjects([](const CP11Object& o) { return o.IsPrivate(); });
+        _LoginState = 0;
+        ++_LoginEpoch;
+    }
+    return _LoginState;
+}
+
+void CSlotTokenObj::ResetSessions()
+{
+    _ObjList.clear();
+    _LoginState = 0;
+    ++_LoginEpoch;
+    _TokenInfo.ulSessionCount = 0;
+    _TokenInfo.ulRwSessionCount = 0;
+}
+
+CK_RV CSlotTokenObj::GetTokenInfo(CK_TOKEN_INFO_PTR pInfo)
+{
+    CK_RV rv = OpenSlotDev();
+    if (rv == CKR_OK)
+        rv = ReadTokenInfo();
+    if (rv != CKR_OK)
+        return rv;
+    *pInfo = _TokenInfo;
+    return CKR_OK;
+}
+
+CK_RV CSlotTokenObj::LoadMechList()
+{
+    if (!_MechList.empty())
+        return CKR_OK;
+    CK_RV rv = OpenSlotDev();
+    if (rv != CKR_OK)
+        return rv;
+    std::vector<CK_MECHANISM_TYPE> list(256);
+    CK_ULONG n = list.size();
+    rv = _pDevlib->GetMechList(_hDev, list.data(), &n);
+    if (rv != CKR_OK)
+        return rv;
+    list.resize(n < list.size() ? n : list.size());
+    _MechList = std::move(list);
+    return CKR_OK;
+}
+
+CK_RV CSlotTokenObj::GetMechanismList(CK_MECHANISM_TYPE_PTR pList, CK_ULONG_PTR pulCount)
+{
+    CK_RV rv = LoadMechList();
+    if (rv != CKR_OK)
+        return rv;
+    if (!pList) {
+        *pulCount = _MechList.size();
+        return CKR_OK;
+    }
+    if (*pulCount < _MechList.size()) {
+        *pulCount = _MechList.size();
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    for (size_t i = 0; i < _MechList.size(); ++i)
+        pList[i] = _MechList[i];
+    *pulCount = _MechList.size();
+    return CKR_OK;
+}
+
+CK_RV CSlotTokenObj::CheckMechanism(CK_MECHANISM_TYPE type)
+{
+    CK_RV rv = LoadMechList();
+    if (rv != CKR_OK)
+        return rv;
+    for (CK_MECHANISM_TYPE m : _MechList)
+        if (m == type)
+            return CKR_OK;
+    return CKR_MECHANISM_INVALID;
+}
+
+CK_RV CSlotTokenObj::InitToken(CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel)
+{
+    CK_RV rv = OpenSlotDev();
+    if (rv != CKR_OK)
+        return rv;
+    if (_TokenInfo.ulSessionCount != 0)
+        return CKR_SESSION_EXISTS;
+    if (ulPinLen > _TokenInfo.ulMaxPinLen || ulPinLen < _TokenInfo.ulMinPinLen)
+        return CKR_PIN_LEN_RANGE;
+    rv = _pDevlib->InitTokenDev(_hDev, pPin, ulPinLen, pLabel);
+    if (rv != CKR_OK)
+        return rv;
+    // Reopened on next use, which picks up the new application.
+    CloseSlotDev();
+    _LoginState = 0;
+    return CKR_OK;
+}
+
+CK_RV CSlotTokenObj::OpenSession(CK_FLAGS flags, std::unique_ptr<CSessionObj>& session)
+{
+    bool rw = (flags & CKF_RW_SESSION) != 0;
+    if (!rw && LoginState() == 2)
+        return CKR_SESSION_READ_WRITE_SO_EXISTS;
+    CK_RV rv = OpenSlotDev();
+    if (rv != CKR_OK)
+        return rv;
+    try {
+        session = std::make_unique<CSessionObj>(this, flags);
+    } catch (const std::bad_alloc&) {
+        return CKR_HOST_MEMORY;
+    }
+    session->SetSessionState(_LoginState == 2 ? CKU_SO : _LoginState == 1 ? CKU_USER : 0xFF);
+    // The list is refreshed in place, so other sessions' objects, searches
+    // and handles survive; a failed enumeration leaves what was read.
+    EnumTokenObject(CK_FALSE);
+    if (_LoginState == 1)
+        EnumTokenObject(CK_TRUE);
+    ++_TokenInfo.ulSessionCount;
+    if (rw)
+        ++_TokenInfo.ulRwSessionCount;
+    return CKR_OK;
+}
+
+CK_RV CSlotTokenObj::CloseSession(CSessionObj* session)
+{
+    CK_STATE st = session->_SessionInfo.state;
+    if (st != CKS_RO_PUBLIC_SESSION && st != CKS_RO_USER_FUNCTIONS && _TokenInfo.ulRwSessionCount > 0)
+        --_TokenInfo.ulRwSessionCount;
+    if (_TokenInfo.ulSessionCount > 0)
+        --_TokenInfo.ulSessionCount;
+    if (_TokenInfo.ulSessionCount == 0) {
+        // The last session ends the login and closes the device.
+        CloseSlotDev();
+        _ObjList.clear();
+        _LoginState = 0;
+    } else {
+        CK_SESSION_HANDLE h = session->GetHandle();
+        DropObjects([h](const CP11Object& o) { return o._Owner == h; });
+    }
+    return CKR_OK;
+}
+
+CK_RV CSlotTokenObj::Login(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
+{
+    if (ulPinLen != 0 && (ulPinLen > _TokenInfo.ulMaxPinLen || ulPinLen < _TokenInfo.ulMinPinLen))
+        return CKR_PIN_LEN_RANGE;
+    CK_RV rv = OpenSlotDev();
+    if (rv != CKR_OK)
+        return rv;
+    rv = _pDevlib->Login(_hDev, userType, pPin, ulPinLen);
+    if (rv == CKR_OK)
+        _LoginState = userType == CKU_SO ? 2 : 1;
+    if (_LoginState == 1)
+        EnumTokenObject(CK_TRUE);
+    return rv;
+}
+
+CK_RV CSlotTokenObj::LogOut()
+{
+    if (LoginState() == 0)
+        return CKR_OK;
+    CK_RV rv = _pDevlib->Logout(_hDev, _LoginState == 1 ? CKU_USER : CKU_SO);
+    if (rv != CKR_OK)
+        return rv;
+    DropObjects([](const CP11Object& o) { return o.IsPrivate(); });
+    _LoginState = 0;
+    return CKR_OK;
+}
+
+CK_RV CSlotTokenObj::SetLabel(CK_UTF8CHAR_PTR pLabel)
+{
+    // The device first: a reopened device has dropped the login.
+    CK_RV rv = OpenSlotDev();
+    if (rv != CKR_OK)
+        return rv;
+    if (LoginState() != 2)
+        return CKR_USER_NOT_LOGGED_IN;
+    return _pDevlib->SetTokenLabel(_hDev, pLabel);
+}

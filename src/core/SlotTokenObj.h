@@ -1,0 +1,84 @@
+// One slot of the library and the token in it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "device/Devlib.h"
+#include "objects/P11Object.h"
+#include "cryptoki.h"
+
+class CSessionObj;
+
+class CSlotTokenObj {
+public:
+    CSlotTokenObj(CDevLib* devlib, const char* devName, CK_ULONG tokenState);
+    ~CSlotTokenObj();
+    CSlotTokenObj(const CSlotTokenObj&) = delete;
+    CSlotTokenObj& operator=(const CSlotTokenObj&) = delete;
+
+    // Asks the device and keeps the answer as the token state.
+    CK_ULONG CheckSlotState();
+    // Makes sure the device is open and the token is the one in _TokenInfo.
+    CK_RV OpenSlotDev();
+    CK_RV CloseSlotDev();
+    // Drops the slot's objects and closes the device.
+    void CloseAllSession();
+    // Forgets the login and the session counts (the token went away).
+    void ResetSessions();
+
+    CK_RV GetTokenInfo(CK_TOKEN_INFO_PTR pInfo);
+    CK_RV GetMechanismList(CK_MECHANISM_TYPE_PTR pList, CK_ULONG_PTR pulCount);
+    CK_RV CheckMechanism(CK_MECHANISM_TYPE type);
+    CK_RV InitToken(CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel);
+    CK_RV OpenSession(CK_FLAGS flags, std::unique_ptr<CSessionObj>& session);
+    CK_RV CloseSession(CSessionObj* session);
+    CK_RV Login(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
+    CK_RV LogOut();
+    CK_RV SetLabel(CK_UTF8CHAR_PTR pLabel);
+
+    // The slot's objects: token objects read from the device and the
+    // session objects of its sessions.
+    CP11Object* FindObject(CK_OBJECT_HANDLE hObject) const;
+    void AddObject(std::unique_ptr<CP11Object> object);
+    // Takes the object out of the list and hands it back.
+    std::unique_ptr<CP11Object> RemoveObject(CK_OBJECT_HANDLE hObject);
+    const std::vector<std::unique_ptr<CP11Object>>& Objects() const { return _ObjList; }
+    // Reads one class of token objects from the device into the list.
+    CK_RV EnumTokenObject(CK_BBOOL isPrivate);
+    // Brings the token objects of one class in line with the device's
+    // descriptors in place: objects that still exist keep their handles (their
+    // label and identifier refreshed), new ones are built, gone ones removed;
+    // session objects are never touched.
+    using ObjectBuilder = std::function<std::unique_ptr<CStorageObject>(const DevObjInfo&)>;
+    void RefreshTokenObjects(bool isPrivate, const std::vector<DevObjInfo>& descs, const ObjectBuilder& build);
+    // Object builder of the token's descriptors; empty until the object
+    // factory provides one.
+    static ObjectBuilder _TokenObjectBuilder;
+
+    bool HoldsToken() const { return _TokenState == CKS_T_OPEN || _TokenState == CKS_T_EXIST; }
+    // The slot's login (0 none, 1 user, 2 SO) as the device record holds it
+    // now: a login the device dropped ends here too, with the private
+    // objects and every session's logged-in state.
+    CK_ULONG LoginState();
+
+    CK_SLOT_ID _SlotID = 0;
+    CK_ULONG _TokenState = CKS_T_ABSENT;
+    CK_ULONG _LoginState = 0;
+    // Counts the logins lost without a logout (a reopened or replaced
+    // device); sessions compare it to fall back to their public state.
+    uint32_t _LoginEpoch = 0;
+    CDevLib* _pDevlib;
+    char _DevName[256] = {};
+    DevHandle _hDev = nullptr;
+    CK_TOKEN_INFO _TokenInfo{};
+    std::vector<CK_MECHANISM_TYPE> _MechList;
+
+private:
+    void DropObjects(const std::function<bool(const CP11Object&)>& which);
+    std::vector<std::unique_ptr<CP11Object>> _ObjList;
+    CK_RV LoadMechList();
+    // Reads the token information, keeping the slot's own session counts.
+    CK_RV ReadTokenInfo();
+};

@@ -1,0 +1,603 @@
+// CESafeDev: the attribute image in its three homes and its reconciliation
+// with the containers and files present on the device.
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "device/ESafeDev.h"
+#include "common/NoDestructor.h"
+#include "log/Log.h"
+#include "platform/Platform.h"
+
+namespace {
+
+constexpr const char* kAttrFile = "P11_Attr_V1";
+constexpr const char* kLocalName = "vrp11a_287f_0084_287e";
+
+// Every load of an image from the token or the disk is checked.
+void Sanitize(AttrImage& image, const char* fn)
+{
+    for (const std::string& line : image.DropBadEntries())
+        P11_LOG(LOG_ERROR, "[%s] %s (%s:%d)", fn, line.c_str(), P11_SRC);
+}
+
+// The serial's bytes in hex: one file name per serial, whatever it holds.
+std::string HexName(const std::string& s)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// The per-serial name of earlier versions: unsafe characters became '_',
+// so it may stand for several serials. Only ever read, as a seed.
+std::string OldSafeName(const std::string& s)
+{
+    std::string out;
+    for (char c : s)
+        out += (isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
+    return out;
+}
+
+// Serials of the open devices whose image is a local file: a second device
+// with the same serial would share the file and delete the other's records.
+struct LocalClaims {
+    std::mutex m;
+    std::set<std::string> serials;
+};
+
+LocalClaims& Claims()
+{
+    static NoDestructor<LocalClaims> claims;
+    return *claims.get();
+}
+
+}  // namespace
+
+CK_RV CESafeDev::ClaimLocalImage(DevRecord& dev)
+{
+    static const char* fn = "CESafeDev::ClaimLocalImage";
+    DEVINFO info{};
+    ULONG rv = SKF(_api, SKF_GetDevInfo, dev.hDev, &info);
+    if (rv == SAR_OK)
+        dev.serial = FieldText(info.SerialNumber, sizeof info.SerialNumber);
+    if (dev.objIdFlag || dev.devFileFlag)
+        return CKR_OK;  // the image does not depend on the serial
+    if (rv != SAR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ----->SKF_GetDevInfo[%#x]: no serial to name the local image (%s:%d)", fn, rv,
+                P11_SRC);
+        return CKR_DEVICE_ERROR;
+    }
+    if (dev.serial.empty()) {
+        P11_LOG(LOG_ERROR, "[%s] ----->empty serial: the device has no local image of its own (%s:%d)", fn,
+                P11_SRC);
+        return CKR_DEVICE_ERROR;
+    }
+    LocalClaims& claims = Claims();
+    std::lock_guard<std::mutex> hold(claims.m);
+    if (!claims.serials.insert(dev.serial).second) {
+        P11_LOG(LOG_ERROR, "[%s] ----->serial %s is that of another open device: local image refused (%s:%d)", fn,
+                dev.serial.c_str(), P11_SRC);
+        return CKR_DEVICE_ERROR;
+    }
+    // The claim goes with the device record.
+    dev.localClaim = std::shared_ptr<const void>(nullptr, [serial = dev.serial](const void*) {
+        LocalClaims& c = Claims();
+        std::lock_guard<std::mutex> h(c.m);
+        c.serials.erase(serial);
+    });
+    return CKR_OK;
+}
+
+std::string CESafeDev::LocalImagePath(const DevRecord& dev) const
+{
+    // One image per device, so that one device never rewrites another's.
+    return plat::JoinPath(GetDevSettings().imageDir, std::string(kLocalName) + "_" + HexName(dev.serial) + ".ini");
+}
+
+CK_RV CESafeDev::ReadLocalImage(const DevRecord& dev, AttrImage& out)
+{
+    static const char* fn = "ReadObjAttr";
+    if (dev.serial.empty()) {
+        P11_LOG(LOG_ERROR, "[%s] ----->no serial, no local image (%s:%d)", fn, P11_SRC);
+        return DEV_ERR_SELF;
+    }
+    const std::string& dir = GetDevSettings().imageDir;
+    // This device's file; else, as a seed, the per-serial file and then the
+    // single shared file of earlier versions. None: the default image.
+    const std::string paths[] = {
+        LocalImagePath(dev),
+        plat::JoinPath(dir, std::string(kLocalName) + "_" + OldSafeName(dev.serial) + ".ini"),
+        plat::JoinPath(dir, std::string(kLocalName) + ".ini"),
+    };
+    std::string bytes;
+    for (const std::string& path : paths) {
+        plat::FileRead r = plat::ReadWholeFile(path, bytes, kImageSize);
+        if (r == plat::FileRead::Missing)
+            continue;
+        if (r != plat::FileRead::Ok) {
+            P11_LOG(LOG_ERROR, "[%s] ----->fopen %s (%s:%d)", fn, path.c_str(), P11_SRC);
+            return DEV_ERR_SELF;
+        }
+        out = AttrImage();
+        memset(out.data(), 0, kImageSize);  // a short file reads as zeros past its end
+        memcpy(out.data(), bytes.data(), bytes.size());
+        return CKR_OK;
+    }
+    out = AttrImage();
+    return CKR_OK;
+}
+
+CK_RV CESafeDev::WriteLocalImage(DevRecord& dev, size_t offset, const uint8_t* data, size_t len)
+{
+    static const char* fn = "WriteObjAttr";
+    std::string dir = GetDevSettings().imageDir;
+    std::string path = LocalImagePath(dev);
+    if (!plat::MakePrivateDirs(dir)) {
+        P11_LOG(LOG_ERROR, "[%s] ----->image folder %s (%s:%d)", fn, dir.c_str(), P11_SRC);
+        return DEV_ERR_SELF;
+    }
+    // Read, patch and write under one lock, so that a writer in another
+    // process or thread never loses what this one wrote, nor this one its.
+    plat::FileLock lock(path);
+    if (!lock.Held()) {
+        P11_LOG(LOG_ERROR, "[%s] ----->lock %s (%s:%d)", fn, path.c_str(), P11_SRC);
+        return DEV_ERR_SELF;
+    }
+    AttrImage image;
+    CK_RV rv = ReadLocalImage(dev, image);
+    if (rv != CKR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ----->Read P11 Attr (%s:%d)", fn, P11_SRC);
+        return rv;
+    }
+    Sanitize(image, fn);
+    if (!image.Patch(offset, data, len)) {
+        P11_LOG(LOG_ERROR, "[%s] ----->range %d+%d outside the image (%s:%d)", fn, static_cast<int>(offset),
+                static_cast<int>(len), P11_SRC);
+        return DEV_ERR_SELF;
+    }
+    if (!plat::WriteFileAtomic(path, image.data(), kImageSize)) {
+        P11_LOG(LOG_ERROR, "[%s] ----->fwrite %d (%s:%d)", fn, static_cast<int>(kImageSize), P11_SRC);
+        return DEV_ERR_SELF;
+    }
+    return CKR_OK;
+}
+
+// found: whether some application holds the file. Answers "not there" only
+// when every application could be opened and listed; anything else is the
+// SKF code, so that a failed search never passes for an empty token.
+ULONG CESafeDev::FindP11AttrFile(DevRecord& dev, bool& found)
+{
+    static const char* fn = "FindP11AttrFile";
+    found = false;
+    std::vector<std::string> apps;
+    ULONG rv = dev_EnumApp(dev.hDev, apps);
+    if (rv != SAR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] SKF_EnumApplication 0x%08x (%s:%d)", fn, rv, P11_SRC);
+        return rv;
+    }
+    for (const std::string& app : apps) {
+        HAPPLICATION h = nullptr;
+        rv = SKF(_api, SKF_OpenApplication, dev.hDev, const_cast<char*>(app.c_str()), &h);
+        if (rv != SAR_OK) {
+            P11_LOG(LOG_ERROR, "[%s] SKF_OpenApplication 0x%08x (%s:%d)", fn, rv, P11_SRC);
+            return rv;
+        }
+        std::vector<std::string> files;
+        rv = dev_EnumFile(h, files);
+        SKF(_api, SKF_CloseApplication, h);
+        if (rv != SAR_OK) {
+            P11_LOG(LOG_ERROR, "[%s] SKF_EnumFiles 0x%08x (%s:%d)", fn, rv, P11_SRC);
+            return rv;
+        }
+        for (const std::string& f : files) {
+            if (f == kAttrFile) {
+                dev.attrApp = app;
+                found = true;
+                return SAR_OK;
+            }
+        }
+    }
+    P11_LOG(LOG_DEBUG, "[%s] not found %s (%s:%d)", fn, kAttrFile, P11_SRC);
+    return SAR_OK;
+}
+
+// Opens the attribute application, runs io on it and closes it.
+template <typename Io>
+static ULONG OnAttrApp(CSkfApi& api, DevRecord& dev, const char* fn, Io io)
+{
+    HAPPLICATION h = nullptr;
+    ULONG rv = SKF(api, SKF_OpenApplication, dev.hDev, const_cast<char*>(dev.attrApp.c_str()), &h);
+    if (rv != SAR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] SKF_OpenApplication %s 0x%08x (%s:%d)", fn, dev.attrApp.c_str(), rv,
+                P11_SRC);
+        return rv;
+    }
+    rv = io(h);
+    SKF(api, SKF_CloseApplication, h);
+    return rv;
+}
+
+CK_RV CESafeDev::ReadObjAttr(DevRecord& dev, AttrImage& out)
+{
+    static const char* fn = "ReadObjAttr";
+    if (dev.objIdFlag) {
+        if (!dev.memImage)
+            dev.memImage = std::make_unique<AttrImage>();
+        out = *dev.memImage;
+        return CKR_OK;
+    }
+    if (!dev.devFileFlag) {
+        CK_RV rv = ReadLocalImage(dev, out);
+        if (rv == CKR_OK)
+            Sanitize(out, fn);
+        return rv;
+    }
+    if (!dev.fileImage) {
+        // The default image stands only for a file known not to exist.
+        auto image = std::make_unique<AttrImage>();
+        bool found = false;
+        ULONG rv = FindP11AttrFile(dev, found);
+        if (rv != SAR_OK) {
+            P11_LOG(LOG_ERROR, "[%s] ----->Find P11 Attribute File [%#x] (%s:%d)", fn, rv, P11_SRC);
+            return rv | 0x80000000u;
+        }
+        if (found) {
+            P11_LOG(LOG_DEBUG, "[%s] found %s read length %d (%s:%d)", fn, kAttrFile,
+                    static_cast<int>(kImageSize), P11_SRC);
+            ULONG got = kImageSize;
+            rv = OnAttrApp(_api, dev, fn, [&](HAPPLICATION h) {
+                ULONG r = SKF(_api, SKF_ReadFile, h, const_cast<char*>(kAttrFile), 0, kImageSize,
+                              image->data(), &got);
+                if (r != SAR_OK)
+                    P11_LOG(LOG_ERROR, "[%s] SKF_ReadFile %s 0x%08x (%s:%d)", fn, kAttrFile, r, P11_SRC);
+                return r;
+            });
+            if (rv != SAR_OK) {
+                P11_LOG(LOG_ERROR, "[%s] ----->Read P11 Attribute File [%#x] (%s:%d)", fn, rv, P11_SRC);
+                return rv | 0x80000000u;
+            }
+            if (got > kImageSize)
+                got = kImageSize;
+            if (got < kImageSize)
+                memset(image->data() + got, 0, kImageSize - got);
+            Sanitize(*image, fn);
+        }
+        dev.fileImage = std::move(image);
+    }
+    out = *dev.fileImage;
+    return CKR_OK;
+}
+
+CK_RV CESafeDev::WriteObjAttr(DevRecord& dev, size_t offset, const uint8_t* data, size_t len)
+{
+    static const char* fn = "WriteObjAttr";
+    P11_LOG(LOG_DEBUG, "[%s] in offset=%d len=%d (%s:%d)", fn, static_cast<int>(offset),
+            static_cast<int>(len), P11_SRC);
+    if (!dev.objIdFlag && !dev.devFileFlag)
+        return WriteLocalImage(dev, offset, data, len);
+    AttrImage copy;
+    CK_RV rv = ReadObjAttr(dev, copy);
+    if (rv != CKR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ----->Read P11 Attr (%s:%d)", fn, P11_SRC);
+        return rv;
+    }
+    if (!copy.Patch(offset, data, len)) {
+        P11_LOG(LOG_ERROR, "[%s] ----->range %d+%d outside the image (%s:%d)", fn,
+                static_cast<int>(offset), static_cast<int>(len), P11_SRC);
+        return DEV_ERR_SELF;
+    }
+    if (dev.objIdFlag) {
+        *dev.memImage = copy;
+        return CKR_OK;
+    }
+    if (dev.attrApp.empty()) {
+        // The first write creates the file in the token's application.
+        CK_RV orv = OpenApp(dev);
+        if (orv != CKR_OK) {
+            P11_LOG(LOG_ERROR, "[%s] ---->OpenApp Error . Code is : 0x%08lx (%s:%d)", fn, orv, P11_SRC);
+            return orv;
+        }
+        ULONG r = SKF(_api, SKF_CreateFile, dev.hApp, const_cast<char*>(kAttrFile), kImageSize, 0xFF, 0xFF);
+        CloseApp(dev);
+        if (r != SAR_OK) {
+            P11_LOG(LOG_ERROR, "[%s] SKF_CreateFile %s 0x%08x (%s:%d)", fn, kAttrFile, r, P11_SRC);
+            P11_LOG(LOG_ERROR, "[%s] ----->Create P11 Attr File (%s:%d)", fn, P11_SRC);
+            // A file made since the search holds records this copy has never
+            // seen: never write over it; the next read looks again.
+            if (r == SAR_FILE_ALREADY_EXIST)
+                dev.fileImage.reset();
+            return r | 0x80000000u;
+        }
+        dev.attrApp = dev.appName;
+        P11_LOG(LOG_DEBUG, "[%s] create p11 attrbute file ok (%s:%d)", fn, P11_SRC);
+    }
+    ULONG r = OnAttrApp(_api, dev, fn, [&](HAPPLICATION h) {
+        ULONG w = SKF(_api, SKF_WriteFile, h, const_cast<char*>(kAttrFile), 0, copy.data(), kImageSize);
+        if (w != SAR_OK)
+            P11_LOG(LOG_ERROR, "[%s] SKF_WriteFile %s 0x%08x (%s:%d)", fn, kAttrFile, w, P11_SRC);
+        return w;
+    });
+    if (r != SAR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ----->Write P11 Attr File (%s:%d)", fn, P11_SRC);
+        return r | 0x80000000u;
+    }
+    // The working copy follows only once the token has taken the write.
+    *dev.fileImage = copy;
+    return CKR_OK;
+}
+
+CK_RV CESafeDev::CheckVersion(DevRecord& dev)
+{
+    static const char* fn = "CheckVersion";
+    AttrImage image;
+    CK_RV rv = ReadObjAttr(dev, image);
+    if (rv != CKR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ----->ReadObjAttr ERR[%#lx] (%s:%d)", fn, rv, P11_SRC);
+        return rv | 0x80000000u;
+    }
+    P11_HEX(image.data(), 32, "[%s] %s(%d) (%s:%d)", fn, "recvbuf", 32, P11_SRC);
+    if (image.HeaderFaults()) {
+        P11_LOG(LOG_ERROR, "[%s] %s (%s:%d)", fn, image.HeaderProblem().c_str(), P11_SRC);
+        return DEV_ERR_SELF;
+    }
+    rv = P11Attr_UpdateBelongTo(dev);
+    if (rv != CKR_OK) {
+        P11_LOG(LOG_ERROR,
+                "[%s] Update Container and File Belong To p11 attribute When Open Device err[%#lx]... (%s:%d)",
+                fn, rv, P11_SRC);
+        return rv | 0x80000000u;
+    }
+    return CKR_OK;
+}
+
+// CREATE, DELETE and UPDATE on one of the two tables.
+template <typename Rec>
+struct Table {
+    size_t count, flags, recs, recSize;
+    const char* what;
+};
+
+template <typename Rec, typename Find>
+static CK_RV Opt(CESafeDev& self, int op, DevRecord& dev, Rec& rec, AttrImage& image,
+                 const Table<Rec>& t, Find find)
+{
+    static const char* fn = "p11_Opt";
+    auto write = [&](size_t i, bool inUse) -> CK_RV {
+        size_t recOff = t.recs + t.recSize * i;
+        uint8_t flag = inUse ? 1 : 0;
+        auto content = [&]() -> CK_RV {
+            image.Patch(recOff, reinterpret_cast<const uint8_t*>(&rec), t.recSize);
+            CK_RV rv = self.WriteObjAttr(dev, recOff, reinterpret_cast<const uint8_t*>(&rec), t.recSize);
+            if (rv != CKR_OK) {
+                P11_LOG(LOG_ERROR, "[%s] ----->WriteObjAttr[%#lx] content (%s:%d)", fn, rv, P11_SRC);
+                return rv | 0x80000000u;
+            }
+            return CKR_OK;
+        };
+        auto existFlag = [&]() -> CK_RV {
+            image.Patch(t.flags + i, &flag, 1);
+            CK_RV rv = self.WriteObjAttr(dev, t.flags + i, &flag, 1);
+            if (rv != CKR_OK) {
+                P11_LOG(LOG_ERROR, "[%s] ----->WriteObjAttr[%#lx] exist flag (%s:%d)", fn, rv, P11_SRC);
+                return rv | 0x80000000u;
+            }
+            return CKR_OK;
+        };
+        // An entry in use always holds its whole record, even between the
+        // two writes: a record goes in before its flag, out after it.
+        CK_RV rv = inUse ? content() : existFlag();
+        if (rv == CKR_OK)
+            rv = inUse ? existFlag() : content();
+        return rv;
+    };
+    const uint8_t* flags = image.data() + t.flags;
+    switch (op) {
+    case ATTR_CREATE:
+        for (size_t i = 0; i < t.count; ++i) {
+            if (flags[i] == 0) {
+                rec.Index = static_cast<uint8_t>(i);
+                return write(i, true);
+            }
+        }
+        P11_LOG(LOG_ERROR, "[%s] ----->%s table full (%s:%d)", fn, t.what, P11_SRC);
+        return DEV_ERR_SELF;
+    case ATTR_DELETE: {
+        std::optional<size_t> i = find(image, FieldText(rec.name, sizeof rec.name).c_str(),
+                                       FieldText(rec.app, sizeof rec.app).c_str());
+        if (!i) {
+            P11_LOG(LOG_ERROR, "[%s] ----->%s %s not found (%s:%d)", fn, t.what, rec.name, P11_SRC);
+            return DEV_ERR_SELF;
+        }
+        memset(&rec, 0, sizeof rec);
+        return write(*i, false);
+    }
+    case ATTR_UPDATE:
+        // The entry number decides where the record goes, never a stored value.
+        if (rec.Index >= t.count || flags[rec.Index] != 1) {
+            P11_LOG(LOG_ERROR, "[%s] ----->Index=%d not exist (%s:%d)", fn, rec.Index, P11_SRC);
+            return DEV_ERR_SELF;
+        }
+        return write(rec.Index, true);
+    default:
+        return DEV_ERR_SELF;
+    }
+}
+
+CK_RV CESafeDev::OptCont(int op, DevRecord& dev, ContAttr& rec, AttrImage& image)
+{
+    static const Table<ContAttr> t{kContCount, kContFlags, kContRecs, kContRecSize, "container"};
+    return Opt(*this, op, dev, rec, image, t,
+               [](const AttrImage& im, const char* n, const char* a) { return im.FindCont(n, a); });
+}
+
+CK_RV CESafeDev::OptFile(int op, DevRecord& dev, FileAttr& rec, AttrImage& image)
+{
+    static const Table<FileAttr> t{kFileCount, kFileFlags, kFileRecs, kFileRecSize, "file"};
+    return Opt(*this, op, dev, rec, image, t,
+               [](const AttrImage& im, const char* n, const char* a) { return im.FindFile(n, a); });
+}
+
+namespace {
+
+struct DevObject {
+    std::string name, app;
+};
+
+// Splits a listed kind-1 name into the record's name, label and identifier.
+template <typename Rec>
+bool FillNamed(Rec& rec, const std::string& listed, bool kind1, uint8_t& first, uint8_t& second)
+{
+    std::string name = listed, label = listed;
+    first = second = 0;
+    if (kind1) {
+        std::optional<OneAppName> n = ParseOneAppName(listed);
+        if (!n)
+            return false;
+        name = label = n->label;
+        first = n->first;
+        second = n->second;
+    }
+    return CopyField(rec.name, sizeof rec.name, name) && CopyField(rec.Label, sizeof rec.Label, label);
+}
+
+}  // namespace
+
+CK_RV CESafeDev::P11Attr_UpdateBelongTo(DevRecord& dev)
+{
+    static const char* fn = "P11Attr_UpdateBelongTo";
+    // Every container and file of every application; complete only when
+    // each application listed without error.
+    std::vector<std::string> apps;
+    ULONG rv = dev_EnumApp(dev.hDev, apps);
+    if (rv != SAR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ---->dev_EnumContFile Error . Code is : 0x%08x (%s:%d)", fn, rv, P11_SRC);
+        return rv;
+    }
+    std::vector<DevObject> conts, files;
+    bool complete = true;
+    for (const std::string& app : apps) {
+        HAPPLICATION h = nullptr;
+        if (SKF(_api, SKF_OpenApplication, dev.hDev, const_cast<char*>(app.c_str()), &h) != SAR_OK) {
+            complete = false;
+            continue;
+        }
+        std::vector<std::string> names;
+        if (dev.objIdFlag)
+            SKF(_api, SKF_P11UseObjIDOn, h);
+        if (dev_EnumCont(h, names) == SAR_OK)
+            for (auto& n : names)
+                conts.push_back({n, app});
+        else
+            complete = false;
+        if (dev.objIdFlag)
+            SKF(_api, SKF_P11UseObjIDOn, h);
+        if (dev_EnumFile(h, names) == SAR_OK) {
+            for (auto& n : names)
+                if (n != "P11_Attr_V1")
+                    files.push_back({n, app});
+        } else {
+            complete = false;
+        }
+        SKF(_api, SKF_CloseApplication, h);
+    }
+    P11_LOG(LOG_DEBUG, "[%s] ctCont=%d ctFile=%d (%s:%d)", fn, static_cast<int>(conts.size()),
+            static_cast<int>(files.size()), P11_SRC);
+
+    AttrImage image;
+    CK_RV crv = ReadObjAttr(dev, image);
+    if (crv != CKR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ---->p11_EnumCont Error . Code is : 0x%08lx (%s:%d)", fn, crv, P11_SRC);
+        return crv;
+    }
+    // The name a record stands for, as the device lists it.
+    auto onDevice = [&](const std::vector<DevObject>& list, const std::string& name, const std::string& app) {
+        for (const DevObject& o : list) {
+            if (o.app != app)
+                continue;
+            std::string n = o.name;
+            if (dev.objIdFlag) {
+                std::optional<OneAppName> p = ParseOneAppName(o.name);
+                n = p ? p->label : o.name;
+            }
+            if (n == name)
+                return true;
+        }
+        return false;
+    };
+    // Records are deleted only when the device's lists are known to be whole.
+    if (complete) {
+        for (ContAttr c : image.UsedConts()) {
+            std::string name = FieldText(c.name, sizeof c.name), app = FieldText(c.app, sizeof c.app);
+            if (onDevice(conts, name, app))
+                continue;
+            P11_LOG(LOG_DEBUG, "[%s] Container Delete %s of App %s (%s:%d)", fn, name.c_str(), app.c_str(),
+                    P11_SRC);
+            crv = OptCont(ATTR_DELETE, dev, c, image);
+            if (crv != CKR_OK) {
+                P11_LOG(LOG_ERROR, "[%s] ---->p11_OptCont DELETE Error . Code is : 0x%08lx (%s:%d)", fn, crv,
+                        P11_SRC);
+                return crv;
+            }
+        }
+        for (FileAttr f : image.UsedFiles()) {
+            std::string name = FieldText(f.name, sizeof f.name), app = FieldText(f.app, sizeof f.app);
+            if (onDevice(files, name, app))
+                continue;
+            P11_LOG(LOG_DEBUG, "[%s] File Delete %s of App %s (%s:%d)", fn, name.c_str(), app.c_str(), P11_SRC);
+            crv = OptFile(ATTR_DELETE, dev, f, image);
+            if (crv != CKR_OK) {
+                P11_LOG(LOG_ERROR, "[%s] ---->p11_OptFile DELETE Error . Code is : 0x%08lx (%s:%d)", fn, crv,
+                        P11_SRC);
+                return crv;
+            }
+        }
+    }
+    for (const DevObject& o : conts) {
+        ContAttr c{};
+        uint8_t first = 0, second = 0;
+        if (!FillNamed(c, o.name, dev.objIdFlag, first, second) || !CopyField(c.app, sizeof c.app, o.app)) {
+            P11_LOG(LOG_ERROR, "[%s] container %s skipped: name does not fit (%s:%d)", fn, o.name.c_str(),
+                    P11_SRC);
+            continue;
+        }
+        if (image.FindCont(c.name, c.app))
+            continue;
+        std::string id = dev.objIdFlag ? ParseOneAppName(o.name)->id : std::string(c.name);
+        if (id.size() > sizeof c.id)
+            id.resize(sizeof c.id);
+        c.idLen = static_cast<uint8_t>(id.size());
+        memcpy(c.id, id.data(), id.size());
+        c.firstNum = first;
+        P11_LOG(LOG_DEBUG, "[%s] Container Create %s of App %s (%s:%d)", fn, c.name, c.app, P11_SRC);
+        crv = OptCont(ATTR_CREATE, dev, c, image);
+        if (crv != CKR_OK)
+            P11_LOG(LOG_ERROR, "[%s] ---->p11_OptCont CREATE Error . Code is : 0x%08lx (%s:%d)", fn, crv, P11_SRC);
+    }
+    for (const DevObject& o : files) {
+        FileAttr f{};
+        uint8_t first = 0, second = 0;
+        if (!FillNamed(f, o.name, dev.objIdFlag, first, second) || !CopyField(f.app, sizeof f.app, o.app)) {
+            P11_LOG(LOG_ERROR, "[%s] file %s skipped: name does not fit (%s:%d)", fn, o.name.c_str(), P11_SRC);
+            continue;
+        }
+        if (image.FindFile(f.name, f.app))
+            continue;
+        std::string id = dev.objIdFlag ? ParseOneAppName(o.name)->id : std::string(f.name);
+        if (id.size() > sizeof f.ObjectID)
+            id.resize(sizeof f.ObjectID);
+        f.idLen = static_cast<uint8_t>(id.size());
+        memcpy(f.ObjectID, id.data(), id.size());
+        f.IsPrivate = dev.objIdFlag ? (first != 0) : 0;
+        f.IsModifyable = dev.objIdFlag ? (second != 0) : 1;
+        P11_LOG(LOG_DEBUG, "[%s] File Create %s of App %s (%s:%d)", fn, f.name, f.app, P11_SRC);
+        crv = OptFile(ATTR_CREATE, dev, f, image);
+        if (crv != CKR_OK)
+            P11_LOG(LOG_ERROR, "[%s] ---->p11_OptFile CREATE Error . Code is : 0x%08lx (%s:%d)", fn, crv, P11_SRC);
+    }
+    return CKR_OK;
+}

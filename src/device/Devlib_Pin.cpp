@@ -1,0 +1,364 @@
+// CESafeDev: the token's application, token initialisation and PINs. A
+// login lives on as a cached PIN that every opening of the application
+// verifies again.
+#include <cstring>
+
+#include "device/ESafeDev.h"
+#include "log/Log.h"
+
+namespace {
+
+constexpr size_t kMaxDevPin = 16;     // what the device takes
+constexpr size_t kMaxCachedPin = 63;  // what a cache field holds
+
+ULONG PinType(CK_USER_TYPE userType)
+{
+    return userType == CKU_SO ? ADMIN_TYPE : USER_TYPE;
+}
+
+const char* PinName(CK_USER_TYPE userType)
+{
+    return userType == CKU_SO ? "admin" : "user";
+}
+
+// The PKCS#11 code of a PIN verification or change.
+CK_RV MapPinResult(ULONG rv)
+{
+    if (rv == SAR_PIN_LOCKED)
+        return CKR_PIN_LOCKED;
+    if (rv == SAR_PIN_INCORRECT)
+        return CKR_PIN_INCORRECT;
+    return rv | 0x80000000u;
+}
+
+// A cached PIN that no longer verifies ends its login at once, so that later
+// calls neither succeed on it nor spend the token's retries.
+CK_RV EndLoginOnBadPin(CK_RV mapped, uint32_t& loggedIn, PinCache& pin)
+{
+    if (mapped == CKR_PIN_INCORRECT || mapped == CKR_PIN_LOCKED) {
+        loggedIn = 0;
+        pin.Clear();
+    }
+    return mapped;
+}
+
+// A PIN as zero-terminated text, wiped when it goes.
+class PinText {
+public:
+    PinText(const CK_UTF8CHAR* pin, CK_ULONG len)
+    {
+        size_t n = 0;
+        while (pin && n < len && n < kMaxCachedPin + 1 && pin[n])
+            ++n;
+        _len = n;
+        memcpy(_buf, pin, n < sizeof _buf - 1 ? n : sizeof _buf - 1);
+    }
+    ~PinText()
+    {
+        volatile char* p = _buf;
+        for (size_t i = 0; i < sizeof _buf; ++i)
+            p[i] = 0;
+    }
+    PinText(const PinText&) = delete;
+    PinText& operator=(const PinText&) = delete;
+    char* c_str() { return _buf; }
+    // Length up to the first zero byte (or the given length).
+    size_t length() const { return _len; }
+
+private:
+    char _buf[kMaxCachedPin + 2] = {};
+    size_t _len;
+};
+
+}  // namespace
+
+CK_RV CESafeDev::OpenApp(DevRecord& dev)
+{
+    static const char* fn = "OpenApp";
+    ULONG rv = SKF(_api, SKF_OpenApplication, dev.hDev, const_cast<char*>(dev.appName.c_str()), &dev.hApp);
+    if (rv != SAR_OK) {
+        dev.hApp = nullptr;
+        P11_LOG(LOG_ERROR, "[%s] ---->SKF_OpenApplication %s Error . Code is : 0x%08x (%s:%d)", fn,
+                dev.appName.c_str(), rv, P11_SRC);
+        return rv | 0x80000000u;
+    }
+    struct Login {
+        uint32_t& flag;
+        PinCache& pin;
+        CK_USER_TYPE type;
+    } logins[] = {{dev.soLoggedIn, dev.soPin, CKU_SO}, {dev.userLoggedIn, dev.userPin, CKU_USER}};
+    for (Login& l : logins) {
+        if (!l.flag)
+            continue;
+        ULONG retry = 0;
+        rv = SKF(_api, SKF_VerifyPIN, dev.hApp, PinType(l.type), const_cast<char*>(l.pin.c_str()), &retry);
+        if (rv != SAR_OK) {
+            P11_LOG(LOG_ERROR, "[%s] ------>SKF_VerifyPIN %s Err Code : 0x%08x (%s:%d)", fn, PinName(l.type), rv,
+                    P11_SRC);
+            CloseApp(dev);
+            return EndLoginOnBadPin(MapPinResult(rv), l.flag, l.pin);
+        }
+        P11_LOG(LOG_DEBUG, "[%s] SKF_VerifyPIN %s ok (%s:%d)", fn, PinName(l.type), P11_SRC);
+    }
+    return CKR_OK;
+}
+
+void CESafeDev::CloseApp(DevRecord& dev)
+{
+    if (dev.hApp)
+        SKF(_api, SKF_CloseApplication, dev.hApp);
+    dev.hApp = nullptr;
+}
+
+ULONG CESafeDev::dev_AuthDev(DEVHANDLE hDev, const std::string& key)
+{
+    static const char* fn = "dev_AuthDev";
+    DEVINFO info{};
+    ULONG rv = SKF(_api, SKF_GetDevInfo, hDev, &info);
+    if (rv != SAR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ---->SKF_GetDevInfo. Error Code : [%#x] (%s:%d)", fn, rv, P11_SRC);
+        return rv;
+    }
+    uint8_t block[16] = {};
+    rv = SKF(_api, SKF_GenRandom, hDev, block, 8);
+    if (rv != SAR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ---->SKF_GenRandom. Error Code : [%#x] (%s:%d)", fn, rv, P11_SRC);
+        return rv;
+    }
+    uint8_t keyBytes[16] = {};
+    memcpy(keyBytes, key.data(), key.size() < 16 ? key.size() : 16);
+    HANDLE hKey = nullptr;
+    rv = SKF(_api, SKF_SetSymmKey, hDev, keyBytes, info.DevAuthAlgId, &hKey);
+    memset(keyBytes, 0, sizeof keyBytes);
+    if (rv != SAR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ---->SKF_SetSymmKey. Error Code : [%#x] (%s:%d)", fn, rv, P11_SRC);
+        return rv;
+    }
+    BLOCKCIPHERPARAM param{};
+    uint8_t auth[16] = {};
+    ULONG authLen = sizeof auth;
+    rv = SKF(_api, SKF_EncryptInit, hKey, param);
+    if (rv != SAR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ---->SKF_EncryptInit. Error Code : [%#x] (%s:%d)", fn, rv, P11_SRC);
+    } else {
+        rv = SKF(_api, SKF_Encrypt, hKey, block, sizeof block, auth, &authLen);
+        if (rv != SAR_OK)
+            P11_LOG(LOG_ERROR, "[%s] ---->SKF_Encrypt. Error Code : [%#x] (%s:%d)", fn, rv, P11_SRC);
+    }
+    SKF(_api, SKF_CloseHandle, hKey);
+    if (rv != SAR_OK)
+        return rv;
+    rv = SKF(_api, SKF_DevAuth, hDev, auth, authLen);
+    if (rv != SAR_OK)
+        P11_LOG(LOG_ERROR, "[%s] ---->SKF_DevAuth. Error Code : [%#x] (%s:%d)", fn, rv, P11_SRC);
+    return rv;
+}
+
+CK_RV CESafeDev::InitTokenDev(DevHandle hDev, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel)
+{
+    static const char* fn = "InitTokenDev";
+    auto& dev = *static_cast<DevRecord*>(hDev);
+    PinText pin(pPin, ulPinLen);
+    if (pin.length() > kMaxDevPin) {
+        P11_LOG(LOG_ERROR, "[%s] ----->ulPinLen=%d too big (%s:%d)", fn, static_cast<int>(pin.length()), P11_SRC);
+        return DEV_ERR_SELF;
+    }
+    std::vector<std::string> apps;
+    ULONG rv = dev_EnumApp(dev.hDev, apps);
+    if (rv != SAR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ----->dev_EnumApp[%#x] (%s:%d)", fn, rv, P11_SRC);
+        return rv | 0x80000000u;
+    }
+    // A token is wiped only for its security officer: the PIN must open
+    // every application as it is now, before anything is deleted.
+    for (const std::string& app : apps) {
+        HAPPLICATION h = nullptr;
+        rv = SKF(_api, SKF_OpenApplication, dev.hDev, const_cast<char*>(app.c_str()), &h);
+        if (rv == SAR_OK) {
+            ULONG retry = 0;
+            rv = SKF(_api, SKF_VerifyPIN, h, ADMIN_TYPE, pin.c_str(), &retry);
+            SKF(_api, SKF_CloseApplication, h);
+        }
+        if (rv != SAR_OK) {
+            P11_LOG(LOG_ERROR, "[%s] ------>SKF_VerifyPIN admin Err Code : 0x%08x (%s:%d)", fn, rv, P11_SRC);
+            return MapPinResult(rv);
+        }
+    }
+    rv = dev_AuthDev(dev.hDev, GetDevSettings().authKey);
+    if (rv != SAR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ----->dev_AuthDev[%#x] authkey is not default (%s:%d)", fn, rv, P11_SRC);
+        return rv | 0x80000000u;
+    }
+    P11_LOG(LOG_DEBUG, "[%s] Application count is %d (%s:%d)", fn, static_cast<int>(apps.size()), P11_SRC);
+    for (const std::string& app : apps) {
+        if (dev.objIdFlag) {
+            HAPPLICATION h = nullptr;
+            rv = SKF(_api, SKF_OpenApplication, dev.hDev, const_cast<char*>(app.c_str()), &h);
+            if (rv != SAR_OK) {
+                P11_LOG(LOG_ERROR, "[%s] ----->SKF_OpenApplication[%#x] %s (%s:%d)", fn, rv, app.c_str(), P11_SRC);
+                return rv | 0x80000000u;
+            }
+            std::vector<std::string> files;
+            SKF(_api, SKF_P11UseObjIDOn, h);
+            rv = dev_EnumFile(h, files);
+            for (size_t i = 0; rv == SAR_OK && i < files.size(); ++i) {
+                std::string multi = OneAppMultiString(files[i]);
+                SKF(_api, SKF_P11UseObjIDOn, h);
+                rv = SKF(_api, SKF_DeleteFile, h, multi.data());
+                if (rv != SAR_OK)
+                    P11_LOG(LOG_ERROR, "[%s] ---->SKF_DeleteFile %s Error . Code is : 0x%08x (%s:%d)", fn,
+                            files[i].c_str(), rv, P11_SRC);
+            }
+            SKF(_api, SKF_CloseApplication, h);
+            if (rv != SAR_OK)
+                return rv | 0x80000000u;
+        }
+        P11_LOG(LOG_DEBUG, "[%s] Delete Application %s (%s:%d)", fn, app.c_str(), P11_SRC);
+        rv = SKF(_api, SKF_DeleteApplication, dev.hDev, const_cast<char*>(app.c_str()));
+        if (rv != SAR_OK) {
+            P11_LOG(LOG_ERROR, "[%s] ----->SKF_DeleteApplication[%#x] %s (%s:%d)", fn, rv, app.c_str(), P11_SRC);
+            return rv | 0x80000000u;
+        }
+    }
+    const DevSettings& s = GetDevSettings();
+    HAPPLICATION hNew = nullptr;
+    rv = SKF(_api, SKF_CreateApplication, dev.hDev, const_cast<char*>(s.appName.c_str()), pin.c_str(), 10,
+             const_cast<char*>(s.defaultUserPin.c_str()), 10, 0xFF, &hNew);
+    if (rv != SAR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ----->SKF_CreateApplication[%#x] (%s:%d)", fn, rv, P11_SRC);
+        return rv | 0x80000000u;
+    }
+    SKF(_api, SKF_CloseApplication, hNew);
+    char label[33] = {};
+    memcpy(label, pLabel, 32);
+    rv = SKF(_api, SKF_SetLabel, dev.hDev, label);
+    if (rv != SAR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ----->SKF_SetLabel[%#x] (%s:%d)", fn, rv, P11_SRC);
+        return rv | 0x80000000u;
+    }
+    dev.soLoggedIn = dev.userLoggedIn = 0;
+    dev.soPin.Clear();
+    dev.userPin.Clear();
+    return CKR_OK;
+}
+
+CK_RV CESafeDev::SetUserPIN(DevHandle hDev, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
+{
+    static const char* fn = "SetUserPIN";
+    auto& dev = *static_cast<DevRecord*>(hDev);
+    PinText pin(pPin, ulPinLen);
+    if (pin.length() > kMaxDevPin) {
+        P11_LOG(LOG_ERROR, "[%s] ----->ulPinLen=%d too big (%s:%d)", fn, static_cast<int>(pin.length()), P11_SRC);
+        return DEV_ERR_SELF;
+    }
+    // The security officer's own PIN sets the user PIN, whatever it is now
+    // and even when it is locked; without that login nothing happens.
+    if (!dev.soLoggedIn) {
+        P11_LOG(LOG_ERROR, "[%s] ---->no admin login (%s:%d)", fn, P11_SRC);
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    CK_RV crv = OpenApp(dev);
+    if (crv != CKR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ---->OpenApp Error . Code is : 0x%08lx (%s:%d)", fn, crv, P11_SRC);
+        return crv;
+    }
+    ULONG retry = 0;
+    ULONG rv = SKF(_api, SKF_UnblockPIN, dev.hApp, const_cast<char*>(dev.soPin.c_str()), pin.c_str(), &retry);
+    CloseApp(dev);
+    if (rv != SAR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ------>SKF_UnblockPIN Err Code : 0x%08x (%s:%d)", fn, rv, P11_SRC);
+        return EndLoginOnBadPin(MapPinResult(rv), dev.soLoggedIn, dev.soPin);
+    }
+    return CKR_OK;
+}
+
+CK_RV CESafeDev::ModifyPIN(DevHandle hDev, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
+                           CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen)
+{
+    static const char* fn = "ModifyPIN";
+    auto& dev = *static_cast<DevRecord*>(hDev);
+    P11_LOG(LOG_DEBUG, "[%s] in %s (%s:%d)", fn, PinName(userType), P11_SRC);
+    if (ulOldLen > kMaxCachedPin || ulNewLen > kMaxCachedPin)
+        return CKR_PIN_LEN_RANGE;
+    PinText oldPin(pOldPin, ulOldLen), newPin(pNewPin, ulNewLen);
+    CK_RV crv = OpenApp(dev);
+    if (crv != CKR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ---->OpenApp Error . Code is : 0x%08lx (%s:%d)", fn, crv, P11_SRC);
+        return crv;
+    }
+    ULONG retry = 0;
+    ULONG rv = SKF(_api, SKF_ChangePIN, dev.hApp, PinType(userType), oldPin.c_str(), newPin.c_str(), &retry);
+    CloseApp(dev);
+    if (rv != SAR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ------>SKF_ChangePIN Err Code : 0x%08x (%s:%d)", fn, rv, P11_SRC);
+        return MapPinResult(rv);
+    }
+    if (userType == CKU_SO && dev.soLoggedIn)
+        dev.soPin.Set(newPin.c_str());
+    else if (userType != CKU_SO && dev.userLoggedIn)
+        dev.userPin.Set(newPin.c_str());
+    return CKR_OK;
+}
+
+CK_RV CESafeDev::Login(DevHandle hDev, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
+{
+    static const char* fn = "CESafeDev::Login";
+    auto& dev = *static_cast<DevRecord*>(hDev);
+    P11_LOG(LOG_DEBUG, "[%s] in %s (%s:%d)", fn, PinName(userType), P11_SRC);
+    if (ulPinLen > kMaxCachedPin)
+        return CKR_PIN_LEN_RANGE;
+    PinText pin(pPin, ulPinLen);
+    CK_RV crv = OpenApp(dev);
+    if (crv != CKR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ---->OpenApp Error . Code is : 0x%08lx (%s:%d)", fn, crv, P11_SRC);
+        return crv;
+    }
+    ULONG retry = 0;
+    ULONG rv = SKF(_api, SKF_VerifyPIN, dev.hApp, PinType(userType), pin.c_str(), &retry);
+    CloseApp(dev);
+    if (rv != SAR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ------>SKF_VerifyPIN Err Code : 0x%08x (%s:%d)", fn, rv, P11_SRC);
+        return MapPinResult(rv);
+    }
+    if (userType == CKU_SO) {
+        dev.soLoggedIn = 1;
+        dev.soPin.Set(pin.c_str());
+    } else {
+        dev.userLoggedIn = 1;
+        dev.userPin.Set(pin.c_str());
+    }
+    return CKR_OK;
+}
+
+CK_RV CESafeDev::Logout(DevHandle hDev, CK_USER_TYPE userType)
+{
+    auto& dev = *static_cast<DevRecord*>(hDev);
+    P11_LOG(LOG_DEBUG, "[%s] in %s (%s:%d)", "CESafeDev::Logout", PinName(userType), P11_SRC);
+    // A logout ends every login of the device: no authorisation outlives it.
+    dev.soLoggedIn = dev.userLoggedIn = 0;
+    dev.soPin.Clear();
+    dev.userPin.Clear();
+    return CKR_OK;
+}
+
+CK_ULONG CESafeDev::DevLoginState(DevHandle hDev)
+{
+    const auto& dev = *static_cast<const DevRecord*>(hDev);
+    return dev.soLoggedIn ? 2 : dev.userLoggedIn ? 1 : 0;
+}
+
+CK_RV CESafeDev::SetTokenLabel(DevHandle hDev, const CK_UTF8CHAR* pLabel)
+{
+    auto& dev = *static_cast<DevRecord*>(hDev);
+    char label[33] = {};
+    memcpy(label, pLabel, 32);
+    // The blank padding of the PKCS#11 label is not part of the name.
+    for (int i = 31; i >= 0 && (label[i] == ' ' || label[i] == '\0'); --i)
+        label[i] = '\0';
+    ULONG rv = SKF(_api, SKF_SetLabel, dev.hDev, label);
+    if (rv != SAR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ----->SKF_SetLabel[%#x] (%s:%d)", "CESafeDev::SetTokenLabel", rv, P11_SRC);
+        return rv | 0x80000000u;
+    }
+    return CKR_OK;
+}

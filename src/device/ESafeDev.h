@@ -1,0 +1,199 @@
+// The device library over the SKF interface of GM/T 0016.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/AttrImage.h"
+#include "device/Devlib.h"
+#include "device/SkfApi.h"
+#include "device/SkfHandles.h"
+
+// A buffer for a PIN that is wiped when it changes or goes.
+class PinCache {
+public:
+    PinCache() = default;
+    ~PinCache() { Clear(); }
+    PinCache(const PinCache&) = delete;
+    PinCache& operator=(const PinCache&) = delete;
+    void Set(const char* pin);
+    void Clear();
+    const char* c_str() const { return _pin.data(); }
+
+private:
+    std::array<char, 64> _pin{};
+};
+
+// One opened device.
+struct DevRecord {
+    DEVHANDLE hDev = nullptr;
+    HAPPLICATION hApp = nullptr;
+    HCONTAINER hCont = nullptr;
+    uint32_t contType = 0;
+    uint32_t soLoggedIn = 0;
+    uint32_t userLoggedIn = 0;
+    std::array<uint32_t, 3> kind{};
+    uint32_t objIdFlag = 0;   // kind 1: image in memory, names carry identifiers
+    std::unique_ptr<AttrImage> memImage;
+    uint32_t devFileFlag = 0; // image in the SKF file P11_Attr_V1
+    std::unique_ptr<AttrImage> fileImage;
+    std::string attrApp;      // application holding P11_Attr_V1
+    std::string appName;      // the token's application
+    std::string serial;       // names the local image of this device
+    std::shared_ptr<const void> localClaim;  // this device's hold on its local image
+    PinCache userPin;
+    PinCache soPin;
+};
+
+class CESafeDev : public CDevLib {
+public:
+    CESafeDev();
+    ~CESafeDev() override;
+
+    CK_RV InitDevEnv() override;
+    CK_RV FinalDevEnv() override;
+    CK_RV EnumDevSlot(std::vector<std::unique_ptr<CSlotTokenObj>>& slots, size_t room) override;
+    CK_ULONG IsSelfDev(const char* devName) override;
+    CK_ULONG CheckDevState(char* name) override;
+    CK_RV GetSlotInfo(const char* devName, CK_SLOT_INFO_PTR pInfo) override;
+    CK_RV GetDevType(DevHandle hDev) override;
+    CK_RV OpenDev(const char* devName, DevHandle& hDev) override;
+    CK_RV CloseDev(DevHandle hDev) override;
+    CK_RV GetTokenInfo(DevHandle hDev, CK_TOKEN_INFO_PTR pInfo) override;
+    CK_RV GetMechList(DevHandle hDev, CK_MECHANISM_TYPE_PTR pList, CK_ULONG_PTR pulCount) override;
+    CK_RV GetMechInfo(DevHandle hDev, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) override;
+
+    CK_RV InitTokenDev(DevHandle hDev, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
+                       CK_UTF8CHAR_PTR pLabel) override;
+    CK_RV SetUserPIN(DevHandle hDev, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) override;
+    CK_RV ModifyPIN(DevHandle hDev, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
+                    CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) override;
+    CK_RV Login(DevHandle hDev, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) override;
+    CK_RV Logout(DevHandle hDev, CK_USER_TYPE userType) override;
+    CK_ULONG DevLoginState(DevHandle hDev) override;
+    CK_RV SetTokenLabel(DevHandle hDev, const CK_UTF8CHAR* pLabel) override;
+
+    CK_RV SeedRandom(DevHandle hDev, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) override;
+    CK_RV GenRandom(DevHandle hDev, CK_BYTE_PTR pBuf, CK_ULONG ulLen) override;
+    CK_RV HashInit(DevHandle hDev, CK_MECHANISM_TYPE type, HashHandle& hHash) override;
+    CK_RV HashUpdate(HashHandle hHash, CK_BYTE_PTR pData, CK_ULONG ulLen) override;
+    CK_RV HashFinal(HashHandle hHash, CK_BYTE_PTR pOut, CK_ULONG_PTR pulLen) override;
+
+    CK_RV EnumDevObj(DevHandle hDev, CK_BBOOL isPrivate, DevObjInfo* pObjs, CK_ULONG_PTR pulCount) override;
+    CK_RV ModifyDevObj(DevHandle hDev, uint32_t index, const char* label, const CK_BYTE* pID,
+                       CK_ULONG ulIDLen) override;
+    CK_RV GenKeyPair(DevHandle hDev, CK_KEY_TYPE keyType, CK_BBOOL isEnc, CK_ULONG bits, const char* label,
+                     const CK_BYTE* pID, CK_ULONG ulIDLen, uint32_t& pubIndex, uint32_t& priIndex) override;
+    CK_RV GetPubKey(DevHandle hDev, uint32_t index, CK_BYTE_PTR pFirst, CK_ULONG_PTR pulFirst,
+                    CK_BYTE_PTR pSecond, CK_ULONG_PTR pulSecond) override;
+    CK_RV ImportPriKey(DevHandle hDev, CK_KEY_TYPE keyType, const char* label, const CK_BYTE* pID,
+                       CK_ULONG ulIDLen, const void* record, uint32_t& index) override;
+    CK_RV ImportPubKey(DevHandle hDev, CK_KEY_TYPE keyType, const char* label, const CK_BYTE* pID,
+                       CK_ULONG ulIDLen, const void* record, uint32_t& index) override;
+    CK_RV DeletePriKey(DevHandle hDev, uint32_t index) override;
+    CK_RV ReadCert(DevHandle hDev, uint32_t index, CK_BYTE_PTR pOut, CK_ULONG_PTR pulLen) override;
+    CK_RV WriteCert(DevHandle hDev, const char* label, const CK_BYTE* pID, CK_ULONG ulIDLen,
+                    const CK_BYTE* pCert, CK_ULONG ulCertLen, uint32_t& index) override;
+    CK_RV DeleteCert(DevHandle hDev, uint32_t index) override;
+
+    CK_RV PriKeySign(DevHandle hDev, uint32_t index, CK_BYTE_PTR pData, CK_ULONG ulLen, CK_BYTE_PTR pSig,
+                     CK_ULONG_PTR pulSigLen) override;
+    CK_RV PriKeyDec(DevHandle hDev, uint32_t index, CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
+                    CK_ULONG_PTR pulOutLen) override;
+    CK_RV PubKeyEnc(DevHandle hDev, uint32_t index, CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
+                    CK_ULONG_PTR pulOutLen) override;
+    CK_RV PubKeyVerify(DevHandle hDev, uint32_t index, CK_BYTE_PTR pFirst, CK_ULONG ulFirst,
+                       CK_BYTE_PTR pSecond, CK_ULONG_PTR pulSecond) override;
+    CK_RV SymKeyEncInit(DevHandle hDev, CK_KEY_TYPE keyType, CK_ULONG mode, CK_ULONG padding,
+                        const CK_BYTE* pKey, CK_ULONG ulKeyLen, const CK_BYTE* pIV,
+                        CipherHandle& hCipher) override;
+    CK_RV SymKeyEncInit(DevHandle hDev, CK_KEY_TYPE keyType, CK_ULONG mode, CK_ULONG padding,
+                        void* hDevKey, const CK_BYTE* pIV, CipherHandle& hCipher) override;
+    CK_RV SymKeyEncUpdate(CipherHandle hCipher, CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
+                          CK_ULONG_PTR pulOutLen) override;
+    CK_RV SymKeyEncFinal(CipherHandle hCipher, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen) override;
+    CK_RV SymKeyDecInit(DevHandle hDev, CK_KEY_TYPE keyType, CK_ULONG mode, CK_ULONG padding,
+                        const CK_BYTE* pKey, CK_ULONG ulKeyLen, const CK_BYTE* pIV,
+                        CipherHandle& hCipher) override;
+    CK_RV SymKeyDecInit(DevHandle hDev, CK_KEY_TYPE keyType, CK_ULONG mode, CK_ULONG padding,
+                        void* hDevKey, const CK_BYTE* pIV, CipherHandle& hCipher) override;
+    CK_RV SymKeyDecUpdate(CipherHandle hCipher, CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
+                          CK_ULONG_PTR pulOutLen) override;
+    CK_RV SymKeyDecFinal(CipherHandle hCipher, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen) override;
+
+    CK_RV GetDataValAndMsg(DevHandle hDev, UKDataObj obj, CK_BYTE_PTR pValue, CK_ULONG_PTR pulValueLen,
+                           CK_BYTE_PTR pSecond, CK_ULONG_PTR pulSecondLen) override;
+    CK_RV CreateDataObject(DevHandle hDev, const char* label, const CK_BYTE* pID, uint8_t idLen,
+                           CK_BBOOL isPrivate, CK_BBOOL isModifiable, CK_ULONG valueLen, uint32_t& index,
+                           UKDataObj& obj) override;
+    CK_RV WriteDataObject(DevHandle hDev, uint32_t index, const CK_ATTRIBUTE& attr, UKDataObj obj) override;
+    CK_RV DeleteDataObject(DevHandle hDev, uint32_t index, UKDataObj obj) override;
+
+    // Applications and the attribute image (used across the device layer).
+    CK_RV OpenApp(DevRecord& dev);
+    void CloseApp(DevRecord& dev);
+    CK_RV ReadObjAttr(DevRecord& dev, AttrImage& out);
+    CK_RV WriteObjAttr(DevRecord& dev, size_t offset, const uint8_t* data, size_t len);
+    CK_RV CheckVersion(DevRecord& dev);
+    CK_RV OptCont(int op, DevRecord& dev, ContAttr& rec, AttrImage& image);
+    CK_RV OptFile(int op, DevRecord& dev, FileAttr& rec, AttrImage& image);
+
+    CSkfApi& Api() { return _api; }
+
+private:
+    // Name lists of SKF: names out, the SKF code back.
+    ULONG dev_EnumDev(std::vector<std::string>& names);
+    ULONG dev_EnumApp(DEVHANDLE hDev, std::vector<std::string>& names);
+    ULONG dev_EnumFile(HAPPLICATION hApp, std::vector<std::string>& names);
+    ULONG dev_EnumCont(HAPPLICATION hApp, std::vector<std::string>& names);
+    CK_RV ReEumToken();
+    ULONG dev_AuthDev(DEVHANDLE hDev, const std::string& key);
+    CK_RV P11Attr_UpdateBelongTo(DevRecord& dev);
+    ULONG FindP11AttrFile(DevRecord& dev, bool& found);
+    CK_RV ClaimLocalImage(DevRecord& dev);
+    std::string LocalImagePath(const DevRecord& dev) const;
+    CK_RV ReadLocalImage(const DevRecord& dev, AttrImage& out);
+    CK_RV WriteLocalImage(DevRecord& dev, size_t offset, const uint8_t* data, size_t len);
+
+    CSkfApi _api;
+    bool _loaded = false;
+    uint32_t _Slotsize = 0;
+    uint32_t _CheckIndex = 0;
+    std::array<std::string, 4> _devPathList;
+    std::array<uint8_t, 4> _devPathFlag{};
+};
+
+// The token's application opened for one operation (OpenApp, which
+// re-verifies the cached logins), closed when the scope ends.
+class OpenedApp {
+public:
+    OpenedApp(CESafeDev& devlib, DevRecord& dev) : _devlib(devlib), _dev(dev), _rv(devlib.OpenApp(dev)) {}
+    ~OpenedApp()
+    {
+        if (_rv == CKR_OK)
+            _devlib.CloseApp(_dev);
+    }
+    OpenedApp(const OpenedApp&) = delete;
+    OpenedApp& operator=(const OpenedApp&) = delete;
+    // CKR_OK, or OpenApp's result (already a PKCS#11 or mapped SKF code).
+    CK_RV Result() const { return _rv; }
+    HAPPLICATION get() const { return _dev.hApp; }
+
+private:
+    CESafeDev& _devlib;
+    DevRecord& _dev;
+    CK_RV _rv;
+};
+
+// The settings of the device layer, read from config.ini.
+struct DevSettings {
+    std::string authKey;      // device authentication key
+    std::string defaultUserPin;
+    std::string appName;      // application of a new token
+    std::string skfLib;       // another SKF library to load, or empty
+    std::string imageDir;     // where local attribute images live
+};
+const DevSettings& GetDevSettings();

@@ -1,0 +1,71 @@
+#include "entry/EntryLock.h"
+
+#include "core/SessionObj.h"
+#include "core/SlotTokenObj.h"
+#include "log/Log.h"
+
+EntryLock::EntryLock(const char* fn, SrcLoc where)
+    : _fn(fn), _where(where), _lib(CP11libObj::GetInstance())
+{
+    if (!_lib) {
+        P11_LOG(LOG_ERROR, "[%s] pP11lib == NULL (%s:%d)", fn, P11_AT(where));
+        _rv = CKR_FUNCTION_FAILED;
+        return;
+    }
+    _rv = _lib->LockP11Mutex();
+    if (_rv != CKR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] LockP11Mutex[%08lx] (%s:%d)", fn, _rv, P11_AT(where));
+        return;
+    }
+    _locked = true;
+}
+
+void EntryLock::Unlock()
+{
+    if (_locked) {
+        _locked = false;
+        _lib->UnlockP11Mutex();  // its result is not looked at
+    }
+}
+
+void LogFailure(const char* fn, const char* failName, CK_RV rv, const SrcLoc& where)
+{
+    P11_LOG(LOG_ERROR, "[%s] %s[%08lx] (%s:%d)", fn, failName, rv, P11_AT(where));
+}
+
+void LogReturn(const char* fn, const SrcLoc& where)
+{
+    P11_LOG(LOG_TRACE, "[%s] return (%s:%d)", fn, P11_AT(where));
+}
+
+CK_RV ArgumentsBad(const char* fn, SrcLoc where)
+{
+    P11_LOG(LOG_ERROR, "[%s] ------>CKR_ARGUMENTS_BAD (%s:%d)", fn, P11_AT(where));
+    return CKR_ARGUMENTS_BAD;
+}
+
+CSlotTokenObj* EntryLock::Slot(CK_SLOT_ID slotID)
+{
+    CSlotTokenObj* slot = _lib->GetSlotObj(slotID);
+    if (!slot) {
+        Unlock();
+        _rv = CKR_SLOT_ID_INVALID;
+        P11_LOG(LOG_ERROR, "[%s] ------>CKR_SLOT_ID_INVALID. error ID is : 0x%08lx (%s:%d)", _fn,
+                slotID, P11_AT(_where));
+    }
+    return slot;
+}
+
+CSessionObj* EntryLock::Session(CK_SESSION_HANDLE hSession, bool dotted)
+{
+    CSessionObj* session = _lib->GetSessionObj(hSession);
+    if (!session) {
+        Unlock();
+        _rv = CKR_SESSION_HANDLE_INVALID;
+        if (dotted)
+            P11_LOG(LOG_ERROR, "[%s] ------>CKR_SESSION_HANDLE_INVALID. (%s:%d)", _fn, P11_AT(_where));
+        else
+            P11_LOG(LOG_ERROR, "[%s] ------>CKR_SESSION_HANDLE_INVALID (%s:%d)", _fn, P11_AT(_where));
+    }
+    return session;
+}

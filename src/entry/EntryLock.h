@@ -1,0 +1,96 @@
+// The library object and its lock for the length of one entry function.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <new>
+
+#include "core/P11libObj.h"
+#include "log/Log.h"
+
+class CSessionObj;
+class CSlotTokenObj;
+
+// The lines the lock and its lookups write name the entry function's own
+// place (where it took the lock), not this file's.
+class EntryLock {
+public:
+    // Gets the library object and takes its lock, logging a failure.
+    explicit EntryLock(const char* fn, SrcLoc where = SrcLoc::current());
+    ~EntryLock() { Unlock(); }
+    EntryLock(const EntryLock&) = delete;
+    EntryLock& operator=(const EntryLock&) = delete;
+
+    // CKR_OK when the lock is held.
+    CK_RV Result() const { return _rv; }
+    CP11libObj* Lib() const { return _lib.get(); }
+    void Unlock();
+
+    // Lookups that release the lock and log when the target is unknown.
+    CSlotTokenObj* Slot(CK_SLOT_ID slotID);
+    CSessionObj* Session(CK_SESSION_HANDLE hSession, bool dotted = false);
+
+private:
+    const char* _fn;
+    SrcLoc _where;
+    std::shared_ptr<CP11libObj> _lib;
+    CK_RV _rv;
+    bool _locked = false;
+};
+
+void LogFailure(const char* fn, const char* failName, CK_RV rv, const SrcLoc& where);
+void LogReturn(const char* fn, const SrcLoc& where);
+// The argument error of an entry function, logged with its place.
+CK_RV ArgumentsBad(const char* fn, SrcLoc where = SrcLoc::current());
+
+// The common shape of an entry function after its argument checks: lock,
+// find the target, run op under the lock, unlock, then the failure line
+// (when failName is given) or done() and the return line, all of them
+// written with the caller's place.
+template <typename Find, typename Op, typename Done>
+CK_RV RunLocked(const char* fn, Find find, const char* failName, Op op, Done done,
+                SrcLoc where = SrcLoc::current())
+{
+    EntryLock lock(fn, where);
+    if (lock.Result() != CKR_OK)
+        return lock.Result();
+    auto* target = find(lock);
+    if (!target)
+        return lock.Result();
+    CK_RV rv;
+    // No exception crosses the library's boundary.
+    try {
+        rv = op(*target, lock);
+    } catch (const std::bad_alloc&) {
+        rv = CKR_HOST_MEMORY;
+    } catch (const std::exception&) {
+        rv = CKR_GENERAL_ERROR;
+    }
+    lock.Unlock();
+    if (rv != CKR_OK) {
+        if (failName)
+            LogFailure(fn, failName, rv, where);
+        return rv;
+    }
+    done();
+    LogReturn(fn, where);
+    return CKR_OK;
+}
+
+inline void NothingMore() {}
+
+template <typename Op, typename Done = void (*)()>
+CK_RV OnSlot(const char* fn, CK_SLOT_ID slotID, const char* failName, Op op, Done done = NothingMore,
+             SrcLoc where = SrcLoc::current())
+{
+    return RunLocked(
+        fn, [slotID](EntryLock& l) { return l.Slot(slotID); }, failName, op, done, where);
+}
+
+template <typename Op, typename Done = void (*)()>
+CK_RV OnSession(const char* fn, CK_SESSION_HANDLE hSession, const char* failName, Op op,
+                Done done = NothingMore, SrcLoc where = SrcLoc::current())
+{
+    return RunLocked(
+        fn, [hSession](EntryLock& l) { return l.Session(hSession); }, failName, op, done, where);
+}
