@@ -87,6 +87,15 @@ CK_RV OnSlot(const char* fn, CK_SLOT_ID slotID, const char* failName, Op op, Don
         fn, [slotID](EntryLock& l) { return l.Slot(slotID); }, failName, op, done, where);
 }
 
+// For calls on the library object itself.
+template <typename Op, typename Done = void (*)()>
+CK_RV OnLibrary(const char* fn, const char* failName, Op op, Done done = NothingMore,
+                SrcLoc where = SrcLoc::current())
+{
+    return RunLocked(
+        fn, [](EntryLock& l) { return l.Lib(); }, failName, op, done, where);
+}
+
 template <typename Op, typename Done = void (*)()>
 CK_RV OnSession(const char* fn, CK_SESSION_HANDLE hSession, const char* failName, Op op,
                 Done done = NothingMore, SrcLoc where = SrcLoc::current())

@@ -89,15 +89,7 @@ CK_RV iC_GetInfo(CK_INFO_PTR pInfo)
         P11_LOG(LOG_ERROR, "[%s] pInfo == NULL_PTR (%s:%d)", fn, P11_SRC);
         return CKR_ARGUMENTS_BAD;
     }
-    EntryLock lock(fn);
-    if (lock.Result() != CKR_OK)
-        return lock.Result();
-    CK_RV rv = lock.Lib()->GetInfo(pInfo);
-    lock.Unlock();
-    if (rv != CKR_OK)
-        return Failed(fn, "GetInfo", rv);
-    P11_RETURN(fn);
-    return CKR_OK;
+    return OnLibrary(fn, "GetInfo", [&](CP11libObj& lib, EntryLock&) { return lib.GetInfo(pInfo); });
 }
 
 CK_RV iC_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
@@ -123,17 +115,13 @@ CK_RV iC_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_P
     }
     P11_LOG(LOG_INFO, "[%s] tokenPresent(%d) pulCount(%lu) (%s:%d)", fn, tokenPresent, *pulCount,
             P11_SRC);
-    EntryLock lock(fn);
-    if (lock.Result() != CKR_OK)
-        return lock.Result();
-    CK_RV rv = lock.Lib()->GetSlotList(tokenPresent, pSlotList, pulCount);
-    lock.Unlock();
-    if (rv != CKR_OK)
-        return Failed(fn, "GetSlotList", rv);
-    P11_HEX(pSlotList, sizeof(CK_SLOT_ID) * *pulCount, "[%s] %s(%d) (%s:%d)", fn,
-            "(unsigned char *)pSlotList", static_cast<int>(sizeof(CK_SLOT_ID) * *pulCount), P11_SRC);
-    P11_RETURN(fn);
-    return CKR_OK;
+    return OnLibrary(
+        fn, "GetSlotList",
+        [&](CP11libObj& lib, EntryLock&) { return lib.GetSlotList(tokenPresent, pSlotList, pulCount); },
+        [&] {
+            P11_HEX(pSlotList, sizeof(CK_SLOT_ID) * *pulCount, "[%s] %s(%d) (%s:%d)", fn,
+                    "(unsigned char *)pSlotList", static_cast<int>(sizeof(CK_SLOT_ID) * *pulCount), P11_SRC);
+        });
 }
 
 // Dumps an output structure after a successful call.

@@ -40,25 +40,22 @@ CK_RV iC_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication
             flags, pApplication, reinterpret_cast<void*>(Notify), P11_SRC);
     if (!phSession)
         return ArgumentsBad(fn);
-    EntryLock lock(fn);
-    if (lock.Result() != CKR_OK)
-        return lock.Result();
-    CSlotTokenObj* slot = lock.Slot(slotID);
-    if (!slot)
-        return CKR_SLOT_ID_INVALID;
-    std::unique_ptr<CSessionObj> session;
-    CK_RV rv = slot->OpenSession(flags, session);
-    if (rv != CKR_OK)
-        return rv;
-    session->_pApplication = pApplication;
-    session->_Notify = Notify;
-    CK_SESSION_HANDLE h = session->GetHandle();
-    lock.Lib()->AddSessionObj(std::move(session));
-    *phSession = h;
-    lock.Unlock();
-    P11_LOG(LOG_INFO, "[%s] [out]hSession(%p) (%s:%d)", fn, reinterpret_cast<void*>(h), P11_SRC);
-    P11_RETURN(fn);
-    return CKR_OK;
+    CK_SESSION_HANDLE h = 0;
+    return OnSlot(
+        fn, slotID, nullptr,
+        [&](CSlotTokenObj& slot, EntryLock& lock) {
+            std::unique_ptr<CSessionObj> session;
+            CK_RV rv = slot.OpenSession(flags, session);
+            if (rv != CKR_OK)
+                return rv;
+            session->_pApplication = pApplication;
+            session->_Notify = Notify;
+            h = session->GetHandle();
+            lock.Lib()->AddSessionObj(std::move(session));
+            *phSession = h;
+            return CKR_OK;
+        },
+        [&] { P11_LOG(LOG_INFO, "[%s] [out]hSession(%p) (%s:%d)", fn, reinterpret_cast<void*>(h), P11_SRC); });
 }
 
 CK_RV iC_CloseSession(CK_SESSION_HANDLE hSession)
@@ -79,21 +76,12 @@ CK_RV iC_CloseAllSessions(CK_SLOT_ID slotID)
     P11_LOG(LOG_INFO, "[%s] slotID(%lu) (%s:%d)", fn, slotID, P11_SRC);
     if (slotID == 0)
         return ArgumentsBad(fn);
-    EntryLock lock(fn);
-    if (lock.Result() != CKR_OK)
-        return lock.Result();
-    CSlotTokenObj* slot = lock.Lib()->GetSlotObj(slotID);
-    if (!slot) {
-        lock.Unlock();
-        P11_LOG(LOG_ERROR, "[%s] CloseAllSession[%08lx] (%s:%d)", fn, CKR_SLOT_ID_INVALID, P11_SRC);
-        return CKR_SLOT_ID_INVALID;
-    }
-    for (CK_SESSION_HANDLE h : lock.Lib()->SessionsOfSlot(slotID))
-        lock.Lib()->DelSessionObj(h);
-    slot->CloseAllSession();
-    lock.Unlock();
-    P11_RETURN(fn);
-    return CKR_OK;
+    return OnSlot(fn, slotID, "CloseAllSession", [&](CSlotTokenObj& slot, EntryLock& lock) {
+        for (CK_SESSION_HANDLE h : lock.Lib()->SessionsOfSlot(slotID))
+            lock.Lib()->DelSessionObj(h);
+        slot.CloseAllSession();
+        return CKR_OK;
+    });
 }
 
 CK_RV iC_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
