@@ -467,137 +467,167 @@ bool FillNamed(Rec& rec, const std::string& listed, bool kind1, uint8_t& first, 
 
 }  // namespace
 
-CK_RV CESafeDev::P11Attr_UpdateBelongTo(DevRecord& dev)
+// Every container and file of every application, as the device lists them.
+struct DevListing {
+    std::vector<DevObject> conts, files;
+    // Whether every application listed without error: only then may records
+    // of objects that were not listed be deleted.
+    bool complete = true;
+};
+
+ULONG CESafeDev::ListContFile(DevRecord& dev, DevListing& out)
 {
-    static const char* fn = "P11Attr_UpdateBelongTo";
-    // Every container and file of every application; complete only when
-    // each application listed without error.
     std::vector<std::string> apps;
     ULONG rv = dev_EnumApp(dev.hDev, apps);
-    if (rv != SAR_OK) {
-        P11_LOG(LOG_ERROR, "[%s] ---->dev_EnumContFile Error . Code is : 0x%08x (%s:%d)", fn, rv, P11_SRC);
+    if (rv != SAR_OK)
         return rv;
-    }
-    std::vector<DevObject> conts, files;
-    bool complete = true;
     for (const std::string& app : apps) {
-        HAPPLICATION h = nullptr;
-        if (SKF(_api, SKF_OpenApplication, dev.hDev, const_cast<char*>(app.c_str()), &h) != SAR_OK) {
-            complete = false;
+        SkfApp h(_api);
+        if (SKF(_api, SKF_OpenApplication, dev.hDev, const_cast<char*>(app.c_str()), h.out()) != SAR_OK) {
+            out.complete = false;
             continue;
         }
         std::vector<std::string> names;
         if (dev.objIdFlag)
-            SKF(_api, SKF_P11UseObjIDOn, h);
-        if (dev_EnumCont(h, names) == SAR_OK)
+            SKF(_api, SKF_P11UseObjIDOn, h.get());
+        if (dev_EnumCont(h.get(), names) == SAR_OK)
             for (auto& n : names)
-                conts.push_back({n, app});
+                out.conts.push_back({n, app});
         else
-            complete = false;
+            out.complete = false;
         if (dev.objIdFlag)
-            SKF(_api, SKF_P11UseObjIDOn, h);
-        if (dev_EnumFile(h, names) == SAR_OK) {
+            SKF(_api, SKF_P11UseObjIDOn, h.get());
+        if (dev_EnumFile(h.get(), names) == SAR_OK) {
             for (auto& n : names)
                 if (n != "P11_Attr_V1")
-                    files.push_back({n, app});
+                    out.files.push_back({n, app});
         } else {
-            complete = false;
+            out.complete = false;
         }
-        SKF(_api, SKF_CloseApplication, h);
     }
-    P11_LOG(LOG_DEBUG, "[%s] ctCont=%d ctFile=%d (%s:%d)", fn, static_cast<int>(conts.size()),
-            static_cast<int>(files.size()), P11_SRC);
+    return SAR_OK;
+}
 
+namespace {
+
+// Whether the device lists an object of this record name in this application.
+bool OnDevice(const DevRecord& dev, const std::vector<DevObject>& list, const std::string& name,
+              const std::string& app)
+{
+    for (const DevObject& o : list) {
+        if (o.app != app)
+            continue;
+        std::string n = o.name;
+        if (dev.objIdFlag) {
+            std::optional<OneAppName> p = ParseOneAppName(o.name);
+            n = p ? p->label : o.name;
+        }
+        if (n == name)
+            return true;
+    }
+    return false;
+}
+
+// Deletes the records whose container or file the device no longer holds.
+CK_RV DropGoneRecords(CESafeDev& self, DevRecord& dev, const DevListing& listing, AttrImage& image,
+                      const char* fn)
+{
+    for (ContAttr c : image.UsedConts()) {
+        std::string name = FieldText(c.name, sizeof c.name), app = FieldText(c.app, sizeof c.app);
+        if (OnDevice(dev, listing.conts, name, app))
+            continue;
+        P11_LOG(LOG_DEBUG, "[%s] Container Delete %s of App %s (%s:%d)", fn, name.c_str(), app.c_str(), P11_SRC);
+        CK_RV crv = self.OptCont(ATTR_DELETE, dev, c, image);
+        if (crv != CKR_OK) {
+            P11_LOG(LOG_ERROR, "[%s] ---->p11_OptCont DELETE Error . Code is : 0x%08lx (%s:%d)", fn, crv, P11_SRC);
+            return crv;
+        }
+    }
+    for (FileAttr f : image.UsedFiles()) {
+        std::string name = FieldText(f.name, sizeof f.name), app = FieldText(f.app, sizeof f.app);
+        if (OnDevice(dev, listing.files, name, app))
+            continue;
+        P11_LOG(LOG_DEBUG, "[%s] File Delete %s of App %s (%s:%d)", fn, name.c_str(), app.c_str(), P11_SRC);
+        CK_RV crv = self.OptFile(ATTR_DELETE, dev, f, image);
+        if (crv != CKR_OK) {
+            P11_LOG(LOG_ERROR, "[%s] ---->p11_OptFile DELETE Error . Code is : 0x%08lx (%s:%d)", fn, crv, P11_SRC);
+            return crv;
+        }
+    }
+    return CKR_OK;
+}
+
+// The record of a listed object that has none: named after the object, its
+// identifier the name (kind 1: the identifier its name carries).
+template <typename Rec, size_t N>
+bool NewRecord(const DevRecord& dev, const DevObject& o, Rec& rec, uint8_t (&id)[N], uint8_t& first, uint8_t& second)
+{
+    if (!FillNamed(rec, o.name, dev.objIdFlag, first, second) || !CopyField(rec.app, sizeof rec.app, o.app))
+        return false;
+    std::string text = dev.objIdFlag ? ParseOneAppName(o.name)->id : std::string(rec.name);
+    if (text.size() > sizeof id)
+        text.resize(sizeof id);
+    rec.idLen = static_cast<uint8_t>(text.size());
+    memcpy(id, text.data(), text.size());
+    return true;
+}
+
+// Gives every listed container and file without a record one of its own.
+void AddMissingRecords(CESafeDev& self, DevRecord& dev, const DevListing& listing, AttrImage& image,
+                       const char* fn)
+{
+    for (const DevObject& o : listing.conts) {
+        ContAttr c{};
+        uint8_t first = 0, second = 0;
+        if (!NewRecord(dev, o, c, c.id, first, second)) {
+            P11_LOG(LOG_ERROR, "[%s] container %s skipped: name does not fit (%s:%d)", fn, o.name.c_str(), P11_SRC);
+            continue;
+        }
+        if (image.FindCont(c.name, c.app))
+            continue;
+        c.firstNum = first;
+        P11_LOG(LOG_DEBUG, "[%s] Container Create %s of App %s (%s:%d)", fn, c.name, c.app, P11_SRC);
+        if (CK_RV crv = self.OptCont(ATTR_CREATE, dev, c, image); crv != CKR_OK)
+            P11_LOG(LOG_ERROR, "[%s] ---->p11_OptCont CREATE Error . Code is : 0x%08lx (%s:%d)", fn, crv, P11_SRC);
+    }
+    for (const DevObject& o : listing.files) {
+        FileAttr f{};
+        uint8_t first = 0, second = 0;
+        if (!NewRecord(dev, o, f, f.ObjectID, first, second)) {
+            P11_LOG(LOG_ERROR, "[%s] file %s skipped: name does not fit (%s:%d)", fn, o.name.c_str(), P11_SRC);
+            continue;
+        }
+        if (image.FindFile(f.name, f.app))
+            continue;
+        f.IsPrivate = dev.objIdFlag ? (first != 0) : 0;
+        f.IsModifyable = dev.objIdFlag ? (second != 0) : 1;
+        P11_LOG(LOG_DEBUG, "[%s] File Create %s of App %s (%s:%d)", fn, f.name, f.app, P11_SRC);
+        if (CK_RV crv = self.OptFile(ATTR_CREATE, dev, f, image); crv != CKR_OK)
+            P11_LOG(LOG_ERROR, "[%s] ---->p11_OptFile CREATE Error . Code is : 0x%08lx (%s:%d)", fn, crv, P11_SRC);
+    }
+}
+
+}  // namespace
+
+CK_RV CESafeDev::P11Attr_UpdateBelongTo(DevRecord& dev)
+{
+    static const char* fn = "P11Attr_UpdateBelongTo";
+    DevListing listing;
+    ULONG rv = ListContFile(dev, listing);
+    if (rv != SAR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ---->dev_EnumContFile Error . Code is : 0x%08x (%s:%d)", fn, rv, P11_SRC);
+        return rv;
+    }
+    P11_LOG(LOG_DEBUG, "[%s] ctCont=%d ctFile=%d (%s:%d)", fn, static_cast<int>(listing.conts.size()),
+            static_cast<int>(listing.files.size()), P11_SRC);
     AttrImage image;
     CK_RV crv = ReadObjAttr(dev, image);
     if (crv != CKR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ---->p11_EnumCont Error . Code is : 0x%08lx (%s:%d)", fn, crv, P11_SRC);
         return crv;
     }
-    // The name a record stands for, as the device lists it.
-    auto onDevice = [&](const std::vector<DevObject>& list, const std::string& name, const std::string& app) {
-        for (const DevObject& o : list) {
-            if (o.app != app)
-                continue;
-            std::string n = o.name;
-            if (dev.objIdFlag) {
-                std::optional<OneAppName> p = ParseOneAppName(o.name);
-                n = p ? p->label : o.name;
-            }
-            if (n == name)
-                return true;
-        }
-        return false;
-    };
-    // Records are deleted only when the device's lists are known to be whole.
-    if (complete) {
-        for (ContAttr c : image.UsedConts()) {
-            std::string name = FieldText(c.name, sizeof c.name), app = FieldText(c.app, sizeof c.app);
-            if (onDevice(conts, name, app))
-                continue;
-            P11_LOG(LOG_DEBUG, "[%s] Container Delete %s of App %s (%s:%d)", fn, name.c_str(), app.c_str(),
-                    P11_SRC);
-            crv = OptCont(ATTR_DELETE, dev, c, image);
-            if (crv != CKR_OK) {
-                P11_LOG(LOG_ERROR, "[%s] ---->p11_OptCont DELETE Error . Code is : 0x%08lx (%s:%d)", fn, crv,
-                        P11_SRC);
-                return crv;
-            }
-        }
-        for (FileAttr f : image.UsedFiles()) {
-            std::string name = FieldText(f.name, sizeof f.name), app = FieldText(f.app, sizeof f.app);
-            if (onDevice(files, name, app))
-                continue;
-            P11_LOG(LOG_DEBUG, "[%s] File Delete %s of App %s (%s:%d)", fn, name.c_str(), app.c_str(), P11_SRC);
-            crv = OptFile(ATTR_DELETE, dev, f, image);
-            if (crv != CKR_OK) {
-                P11_LOG(LOG_ERROR, "[%s] ---->p11_OptFile DELETE Error . Code is : 0x%08lx (%s:%d)", fn, crv,
-                        P11_SRC);
-                return crv;
-            }
-        }
-    }
-    for (const DevObject& o : conts) {
-        ContAttr c{};
-        uint8_t first = 0, second = 0;
-        if (!FillNamed(c, o.name, dev.objIdFlag, first, second) || !CopyField(c.app, sizeof c.app, o.app)) {
-            P11_LOG(LOG_ERROR, "[%s] container %s skipped: name does not fit (%s:%d)", fn, o.name.c_str(),
-                    P11_SRC);
-            continue;
-        }
-        if (image.FindCont(c.name, c.app))
-            continue;
-        std::string id = dev.objIdFlag ? ParseOneAppName(o.name)->id : std::string(c.name);
-        if (id.size() > sizeof c.id)
-            id.resize(sizeof c.id);
-        c.idLen = static_cast<uint8_t>(id.size());
-        memcpy(c.id, id.data(), id.size());
-        c.firstNum = first;
-        P11_LOG(LOG_DEBUG, "[%s] Container Create %s of App %s (%s:%d)", fn, c.name, c.app, P11_SRC);
-        crv = OptCont(ATTR_CREATE, dev, c, image);
-        if (crv != CKR_OK)
-            P11_LOG(LOG_ERROR, "[%s] ---->p11_OptCont CREATE Error . Code is : 0x%08lx (%s:%d)", fn, crv, P11_SRC);
-    }
-    for (const DevObject& o : files) {
-        FileAttr f{};
-        uint8_t first = 0, second = 0;
-        if (!FillNamed(f, o.name, dev.objIdFlag, first, second) || !CopyField(f.app, sizeof f.app, o.app)) {
-            P11_LOG(LOG_ERROR, "[%s] file %s skipped: name does not fit (%s:%d)", fn, o.name.c_str(), P11_SRC);
-            continue;
-        }
-        if (image.FindFile(f.name, f.app))
-            continue;
-        std::string id = dev.objIdFlag ? ParseOneAppName(o.name)->id : std::string(f.name);
-        if (id.size() > sizeof f.ObjectID)
-            id.resize(sizeof f.ObjectID);
-        f.idLen = static_cast<uint8_t>(id.size());
-        memcpy(f.ObjectID, id.data(), id.size());
-        f.IsPrivate = dev.objIdFlag ? (first != 0) : 0;
-        f.IsModifyable = dev.objIdFlag ? (second != 0) : 1;
-        P11_LOG(LOG_DEBUG, "[%s] File Create %s of App %s (%s:%d)", fn, f.name, f.app, P11_SRC);
-        crv = OptFile(ATTR_CREATE, dev, f, image);
-        if (crv != CKR_OK)
-            P11_LOG(LOG_ERROR, "[%s] ---->p11_OptFile CREATE Error . Code is : 0x%08lx (%s:%d)", fn, crv, P11_SRC);
-    }
+    if (listing.complete && (crv = DropGoneRecords(*this, dev, listing, image, fn)) != CKR_OK)
+        return crv;
+    AddMissingRecords(*this, dev, listing, image, fn);
     return CKR_OK;
 }

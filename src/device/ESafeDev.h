@@ -152,6 +152,7 @@ private:
     CK_RV ReEumToken();
     ULONG dev_AuthDev(DEVHANDLE hDev, const std::string& key);
     CK_RV P11Attr_UpdateBelongTo(DevRecord& dev);
+    ULONG ListContFile(DevRecord& dev, struct DevListing& out);
     ULONG FindP11AttrFile(DevRecord& dev, bool& found);
     CK_RV ClaimLocalImage(DevRecord& dev);
     std::string LocalImagePath(const DevRecord& dev) const;
