@@ -6,7 +6,7 @@ packages=(
   build-essential cmake pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev
-  opensc
+  opensc gnutls-bin
   valgrind
 )
 

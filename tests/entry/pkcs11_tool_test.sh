@@ -3,27 +3,8 @@
 # every command works and the tool's standard output holds no log record.
 set -euo pipefail
 module=$1 ctl=$2
-command -v pkcs11-tool >/dev/null || { echo "pkcs11-tool not installed"; exit 77; }
-
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-export SKFSIM_ROOT=$tmp/skfsim ZEMO_DOVI_P11_CONF=$tmp/config.ini
-printf '[exe_config]\nlogdir=%s/logs\nimagedir=%s/images\n' "$tmp" "$tmp" >"$ZEMO_DOVI_P11_CONF"
+. "$(dirname "$0")/tool_harness.sh"
 "$ctl" create tool-key --label Tool --serial TOOL-0000-0000-0001 >/dev/null
-
-out=$tmp/out
-run() { # expected-status args...
-  local want=$1; shift
-  local got=0
-  pkcs11-tool --module "$module" "$@" >"$out" 2>"$tmp/err" || got=$?
-  if [ "$got" != "$want" ]; then
-    echo "pkcs11-tool $* exited $got, expected $want"; cat "$out" "$tmp/err"; exit 1
-  fi
-  if grep -qE '(TRACE|DEBUG|INFO |ERROR|WARN ) (agent|pkcs11|P11Agent) \[' "$out"; then
-    echo "pkcs11-tool $*: a log record reached standard output"; cat "$out"; exit 1
-  fi
-}
-expect() { grep -q -- "$1" "$out" || { echo "missing '$1' in:"; cat "$out"; exit 1; }; }
 
 run 0 -I;  expect "Cryptoki version 2.20"; expect "VARNO KEYWORKS LTD."
 run 0 -L;  expect "Slot 3 (0x4): Varno Virtual Reader"; expect "uninitialized"
