@@ -1,7 +1,6 @@
 #include "core/SessionObj.h"
 
 #include "core/HandleCounter.h"
-#include "objects/P11Object.h"
 #include "core/SlotTokenObj.h"
 #include "log/Log.h"
 
@@ -14,9 +13,9 @@ CSessionObj::CSessionObj(CSlotTokenObj* slot, CK_FLAGS flags) : _Handle(NextHand
 
 const CK_SESSION_INFO& CSessionObj::Info()
 {
-    _pSlot->LoginState();
+    _pSlot->CurrentLogin();
     if (_epoch != _pSlot->_LoginEpoch)
-        SetSessionState(0xFF);
+        SetSessionState(kLoggedOut);
     return _SessionInfo;
 }
 
@@ -51,8 +50,8 @@ CK_RV CSessionObj::Login(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG u
         return CKR_SESSION_READ_ONLY_EXISTS;
     }
     // One user type at a time: the other must log out first.
-    CK_ULONG other = userType == CKU_SO ? 1 : 2;
-    if (_pSlot->LoginState() == other) {
+    LoginState other = userType == CKU_SO ? LoginState::User : LoginState::SO;
+    if (_pSlot->CurrentLogin() == other) {
         P11_LOG(LOG_ERROR, "[%s] ------>CKR_USER_ANOTHER_ALREADY_LOGGED_IN (%s:%d)", fn, P11_SRC);
         return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
     }
@@ -110,140 +109,6 @@ CK_RV CSessionObj::ModifyPIN(CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8
     return _pSlot->_pDevlib->ModifyPIN(_pSlot->_hDev, who, pOldPin, ulOldLen, pNewPin, ulNewLen);
 }
 
-CFindObject::CFindObject(CSlotTokenObj* slot, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
-    : _pSlotObj(slot)
-{
-    _Values.reserve(ulCount);
-    for (CK_ULONG i = 0; pTemplate && i < ulCount; ++i) {
-        const auto* p = static_cast<const uint8_t*>(pTemplate[i].pValue);
-        bool has = p && pTemplate[i].ulValueLen > 0;
-        _Values.emplace_back(has ? p : nullptr, has ? p + pTemplate[i].ulValueLen : nullptr);
-        _Template.push_back({pTemplate[i].type, has ? _Values.back().data() : nullptr,
-                             has ? pTemplate[i].ulValueLen : 0});
-    }
-}
-
-CP11Object* CFindObject::GetNextObject()
-{
-    if (_bFirst) {
-        // The matches are fixed at the start; objects removed since are skipped.
-        _bFirst = false;
-        for (const auto& o : _pSlotObj->Objects())
-            if (o->MatchTemplate(_Template.data(), _Template.size()))
-                _Pending.push_back(o->Handle());
-    }
-    while (_Pos < _Pending.size()) {
-        if (CP11Object* o = _pSlotObj->FindObject(_Pending[_Pos++]))
-            return o;
-    }
-    return nullptr;
-}
-
-CP11Object* CSessionObj::GetP11Object(CK_OBJECT_HANDLE hObject) const
-{
-    return _pSlot->FindObject(hObject);
-}
-
-CK_RV CSessionObj::FindObjectInit(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
-{
-    if (_pFindObj)
-        return CKR_OPERATION_ACTIVE;
-    try {
-        _pFindObj = std::make_unique<CFindObject>(_pSlot, pTemplate, ulCount);
-    } catch (const std::bad_alloc&) {
-        return CKR_HOST_MEMORY;
-    }
-    return CKR_OK;
-}
-
-CK_RV CSessionObj::FindObjects(CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMax, CK_ULONG_PTR pulCount)
-{
-    if (!_pFindObj) {
-        P11_LOG(LOG_ERROR, "[%s] CKR_OPERATION_NOT_INITIALIZED (%s:%d)", "CSessionObj::FindObjects", P11_SRC);
-        return CKR_OPERATION_NOT_INITIALIZED;
-    }
-    CK_ULONG n = 0;
-    while (n < ulMax) {
-        CP11Object* o = _pFindObj->GetNextObject();
-        if (!o)
-            break;
-        phObject[n++] = o->Handle();
-    }
-    *pulCount = n;
-    return CKR_OK;
-}
-
-CK_RV CSessionObj::FindObjectsFinal()
-{
-    _pFindObj.reset();
-    return CKR_OK;
-}
-
-CK_RV CSessionObj::GetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
-{
-    CP11Object* o = GetP11Object(hObject);
-    if (!o) {
-        P11_LOG(LOG_ERROR, "[%s] ------>CKR_OBJECT_HANDLE_INVALID. 0x%08lx (%s:%d)", "iC_GetAttributeValue",
-                hObject, P11_SRC);
-        return CKR_OBJECT_HANDLE_INVALID;
-    }
-    return o->GetAttributeValue(pTemplate, ulCount);
-}
-
-CK_RV CSessionObj::SetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
-{
-    CP11Object* o = GetP11Object(hObject);
-    if (!o) {
-        P11_LOG(LOG_ERROR, "[%s] ------>CKR_OBJECT_HANDLE_INVALID (%s:%d)", "iC_SetAttributeValue", P11_SRC);
-        return CKR_OBJECT_HANDLE_INVALID;
-    }
-    CK_RV rv = o->SetAttribute(pTemplate, ulCount);
-    if (rv != CKR_OK || !o->IsTokenObject())
-        return rv;
-    auto* so = dynamic_cast<CStorageObject*>(o);
-    return so ? so->ModifyPrivateAttr() : CKR_OK;
-}
-
-CK_RV CSessionObj::GetObjectSize(CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize)
-{
-    auto* so = dynamic_cast<CStorageObject*>(GetP11Object(hObject));
-    if (!so) {
-        P11_LOG(LOG_ERROR, "[%s] ------>CKR_OBJECT_HANDLE_INVALID. 0x%08lx\n (%s:%d)", "iC_GetObjectSize", hObject,
-                P11_SRC);
-        return CKR_OBJECT_HANDLE_INVALID;
-    }
-    *pulSize = so->GetObjectSize();
-    return CKR_OK;
-}
-
-CK_RV CSessionObj::DeleteObject(CK_OBJECT_HANDLE hObject)
-{
-    static const char* fn = "CSessionObj::DeleteObject";
-    CP11Object* o = GetP11Object(hObject);
-    if (!o) {
-        P11_LOG(LOG_ERROR, "[%s] ------>CKR_OBJECT_HANDLE_INVALID... (%s:%d)", fn, P11_SRC);
-        return CKR_OBJECT_HANDLE_INVALID;
-    }
-    if (o->IsPrivate() && !UserLoggedIn()) {
-        P11_LOG(LOG_ERROR, "[%s] ------>User not login... (%s:%d)", fn, P11_SRC);
-        return CKR_USER_NOT_LOGGED_IN;
-    }
-    if (o->IsTokenObject()) {
-        if (!IsReadWrite()) {
-            P11_LOG(LOG_ERROR, "[%s] ------>CKR_SESSION_READ_ONLY... (%s:%d)", fn, P11_SRC);
-            return CKR_SESSION_READ_ONLY;
-        }
-        auto* so = dynamic_cast<CStorageObject*>(o);
-        CK_RV rv = so ? so->DelFromToken() : CKR_FUNCTION_FAILED;
-        if (rv != CKR_OK) {
-            P11_LOG(LOG_ERROR, "[%s] ------>DelFromToken (%s:%d)", fn, P11_SRC);
-            return rv;
-        }
-    }
-    _pSlot->RemoveObject(hObject);
-    return CKR_OK;
-}
-
 CK_RV CSessionObj::SeedRandom(CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen)
 {
     return _pSlot->_pDevlib->SeedRandom(_pSlot->_hDev, pSeed, ulSeedLen);
@@ -258,18 +123,8 @@ CK_RV CSessionObj::GenerateRandom(CK_BYTE_PTR pRandom, CK_ULONG ulRandomLen)
     return _pSlot->_pDevlib->GenRandom(_pSlot->_hDev, pRandom, ulRandomLen);
 }
 
-// The operations below are built with the object factory and the
-// cryptography layers; until then they refuse.
-CK_RV CSessionObj::CreateObject(CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CSessionObj::CopyObject(CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
+// The operations below are built with the cryptography layers; until then
+// they refuse.
 CK_RV CSessionObj::EncryptInit(CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;

@@ -5,10 +5,14 @@
 #include <memory>
 #include <vector>
 
+#include "core/LoginState.h"
 #include "cryptoki.h"
 
 class CSlotTokenObj;
 class CP11Object;
+class CStorageObject;
+struct TemplateContext;
+enum class TemplateUse;
 
 // The search of a session: a copy of its template and the handles still to hand out.
 class CFindObject {
@@ -38,7 +42,7 @@ public:
     // The session information, in the public state once the slot's login
     // was lost without a logout.
     const CK_SESSION_INFO& Info();
-    // Follows a login (CKU_SO, CKU_USER) or a logout (0xFF) of the slot.
+    // Follows a login (CKU_SO, CKU_USER) or a logout (kLoggedOut) of the slot.
     void SetSessionState(CK_USER_TYPE userType);
 
     // readOnlyExists: the slot has a read-only session (no SO login then).
@@ -62,6 +66,12 @@ public:
     CK_RV FindObjectsFinal();
     // The object of the slot with this handle, or nullptr.
     CP11Object* GetP11Object(CK_OBJECT_HANDLE hObject) const;
+    // The rules context of a template stored from this session.
+    TemplateContext Context(TemplateUse use);
+    // Lists an object made in this session and hands out its handle: bound
+    // to the slot's device, saved to the token when it is a token object
+    // (nothing is listed when that fails), owned by the session otherwise.
+    CK_RV ListNewObject(std::unique_ptr<CStorageObject> object, CK_OBJECT_HANDLE_PTR phObject);
 
     // Cryptographic operations.
     CK_RV EncryptInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);

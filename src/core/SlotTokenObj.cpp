@@ -4,6 +4,7 @@
 #include <new>
 
 #include "core/SessionObj.h"
+#include "objects/P11Factory.h"
 #include "log/Log.h"
 
 CSlotTokenObj::CSlotTokenObj(CDevLib* devlib, const char* devName, CK_ULONG tokenState)
@@ -79,7 +80,7 @@ CK_RV CSlotTokenObj::OpenSlotDev()
     _pDevlib->CloseDev(_hDev);
     _hDev = nullptr;
     // A reopened device starts logged out.
-    _LoginState = 0;
+    _LoginState = LoginState::None;
     ++_LoginEpoch;
     CK_RV rv = _pDevlib->OpenDev(_DevName, _hDev);
     if (rv != CKR_OK) {
@@ -116,8 +117,6 @@ void CSlotTokenObj::CloseAllSession()
     CloseSlotDev();
 }
 
-CSlotTokenObj::ObjectBuilder CSlotTokenObj::_TokenObjectBuilder;
-
 CP11Object* CSlotTokenObj::FindObject(CK_OBJECT_HANDLE hObject) const
 {
     for (const auto& o : _ObjList)
@@ -126,13 +125,15 @@ CP11Object* CSlotTokenObj::FindObject(CK_OBJECT_HANDLE hObject) const
     return nullptr;
 }
 
-void CSlotTokenObj::AddObject(std::unique_ptr<CP11Object> object)
+CP11Object* CSlotTokenObj::AddObject(std::unique_ptr<CP11Object> object, bool fromToken)
 {
-    // An object equal to one already listed is not listed twice.
-    for (const auto& o : _ObjList)
-        if (object->HasSameAttributes(*o))
-            return;
+    // The token may describe one object twice; it is listed once.
+    if (fromToken)
+        for (const auto& o : _ObjList)
+            if (object->HasSameAttributes(*o))
+                return o.get();
     _ObjList.push_back(std::move(object));
+    return _ObjList.back().get();
 }
 
 std::unique_ptr<CP11Object> CSlotTokenObj::RemoveObject(CK_OBJECT_HANDLE hObject)
@@ -190,8 +191,7 @@ void CSlotTokenObj::RefreshTokenObjects(bool isPrivate, const std::vector<DevObj
         }
         known[i] = true;
         // Bound to the device as it is now: it may have been reopened.
-        so->_pDevlib = _pDevlib;
-        so->_hDev = _hDev;
+        so->Bind(_pDevlib, _hDev);
         DevObjInfo d = descs[i];
         std::vector<CK_ATTRIBUTE> names = DescriptorNames(d);
         o->SetAttribute(names.data(), names.size());
@@ -204,9 +204,8 @@ void CSlotTokenObj::RefreshTokenObjects(bool isPrivate, const std::vector<DevObj
         std::unique_ptr<CStorageObject> o = build(descs[i]);
         if (!o)
             continue;
-        o->_pDevlib = _pDevlib;
-        o->_hDev = _hDev;
-        AddObject(std::move(o));
+        o->Bind(_pDevlib, _hDev);
+        AddObject(std::move(o), true);
     }
 }
 
@@ -223,17 +222,26 @@ CK_RV CSlotTokenObj::EnumTokenObject(CK_BBOOL isPrivate)
     }
     descs.resize(n < descs.size() ? n : descs.size());
     P11_LOG(LOG_DEBUG, "[%s] objCt(%d) (%s:%d)", fn, static_cast<int>(descs.size()), P11_SRC);
-    RefreshTokenObjects(isPrivate != CK_FALSE, descs, _TokenObjectBuilder);
+    // An object the module cannot build or read is left out; the others are listed.
+    RefreshTokenObjects(isPrivate != CK_FALSE, descs, [&](const DevObjInfo& d) {
+        std::unique_ptr<CStorageObject> o;
+        CK_RV made = CP11Factory::FromDescriptor(d, isPrivate, _pDevlib, _hDev, o);
+        if (made != CKR_OK)
+            P11_LOG(LOG_ERROR, "[%s] object %#x of class %d[%#lx] (%s:%d)", fn, static_cast<unsigned>(d.Index),
+                    static_cast<int>(d.ObjClass), made, P11_SRC);
+        return o;
+    });
     return CKR_OK;
 }
 
-CK_ULONG CSlotTokenObj::LoginState()
+LoginState CSlotTokenObj::CurrentLogin()
 {
-    if (_LoginState != 0 && (!_hDev || _pDevlib->DevLoginState(_hDev) != _LoginState)) {
+    if (_LoginState != LoginState::None &&
+        (!_hDev || _pDevlib->DevLoginState(_hDev) != static_cast<CK_ULONG>(_LoginState))) {
         P11_LOG(LOG_INFO, "[%s] the device ended login %d (%s:%d)", "CSlotTokenObj::LoginState",
                 static_cast<int>(_LoginState), P11_SRC);
         DropObjects([](const CP11Object& o) { return o.IsPrivate(); });
-        _LoginState = 0;
+        _LoginState = LoginState::None;
         ++_LoginEpoch;
     }
     return _LoginState;
@@ -242,7 +250,7 @@ CK_ULONG CSlotTokenObj::LoginState()
 void CSlotTokenObj::ResetSessions()
 {
     _ObjList.clear();
-    _LoginState = 0;
+    _LoginState = LoginState::None;
     ++_LoginEpoch;
     _TokenInfo.ulSessionCount = 0;
     _TokenInfo.ulRwSessionCount = 0;
@@ -320,14 +328,14 @@ CK_RV CSlotTokenObj::InitToken(CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8C
         return rv;
     // Reopened on next use, which picks up the new application.
     CloseSlotDev();
-    _LoginState = 0;
+    _LoginState = LoginState::None;
     return CKR_OK;
 }
 
 CK_RV CSlotTokenObj::OpenSession(CK_FLAGS flags, std::unique_ptr<CSessionObj>& session)
 {
     bool rw = (flags & CKF_RW_SESSION) != 0;
-    if (!rw && LoginState() == 2)
+    if (!rw && CurrentLogin() == LoginState::SO)
         return CKR_SESSION_READ_WRITE_SO_EXISTS;
     CK_RV rv = OpenSlotDev();
     if (rv != CKR_OK)
@@ -337,11 +345,11 @@ CK_RV CSlotTokenObj::OpenSession(CK_FLAGS flags, std::unique_ptr<CSessionObj>& s
     } catch (const std::bad_alloc&) {
         return CKR_HOST_MEMORY;
     }
-    session->SetSessionState(_LoginState == 2 ? CKU_SO : _LoginState == 1 ? CKU_USER : 0xFF);
+    session->SetSessionState(UserTypeOf(_LoginState));
     // The list is refreshed in place, so other sessions' objects, searches
     // and handles survive; a failed enumeration leaves what was read.
     EnumTokenObject(CK_FALSE);
-    if (_LoginState == 1)
+    if (_LoginState == LoginState::User)
         EnumTokenObject(CK_TRUE);
     ++_TokenInfo.ulSessionCount;
     if (rw)
@@ -360,7 +368,7 @@ CK_RV CSlotTokenObj::CloseSession(CSessionObj* session)
         // The last session ends the login and closes the device.
         CloseSlotDev();
         _ObjList.clear();
-        _LoginState = 0;
+        _LoginState = LoginState::None;
     } else {
         CK_SESSION_HANDLE h = session->GetHandle();
         DropObjects([h](const CP11Object& o) { return o._Owner == h; });
@@ -377,21 +385,21 @@ CK_RV CSlotTokenObj::Login(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG
         return rv;
     rv = _pDevlib->Login(_hDev, userType, pPin, ulPinLen);
     if (rv == CKR_OK)
-        _LoginState = userType == CKU_SO ? 2 : 1;
-    if (_LoginState == 1)
+        _LoginState = userType == CKU_SO ? LoginState::SO : LoginState::User;
+    if (_LoginState == LoginState::User)
         EnumTokenObject(CK_TRUE);
     return rv;
 }
 
 CK_RV CSlotTokenObj::LogOut()
 {
-    if (LoginState() == 0)
+    if (CurrentLogin() == LoginState::None)
         return CKR_OK;
-    CK_RV rv = _pDevlib->Logout(_hDev, _LoginState == 1 ? CKU_USER : CKU_SO);
+    CK_RV rv = _pDevlib->Logout(_hDev, UserTypeOf(_LoginState));
     if (rv != CKR_OK)
         return rv;
     DropObjects([](const CP11Object& o) { return o.IsPrivate(); });
-    _LoginState = 0;
+    _LoginState = LoginState::None;
     return CKR_OK;
 }
 
@@ -401,7 +409,7 @@ CK_RV CSlotTokenObj::SetLabel(CK_UTF8CHAR_PTR pLabel)
     CK_RV rv = OpenSlotDev();
     if (rv != CKR_OK)
         return rv;
-    if (LoginState() != 2)
+    if (CurrentLogin() != LoginState::SO)
         return CKR_USER_NOT_LOGGED_IN;
     return _pDevlib->SetTokenLabel(_hDev, pLabel);
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/LoginState.h"
 #include "device/Devlib.h"
 #include "objects/P11Object.h"
 #include "cryptoki.h"
@@ -41,11 +42,14 @@ public:
     // The slot's objects: token objects read from the device and the
     // session objects of its sessions.
     CP11Object* FindObject(CK_OBJECT_HANDLE hObject) const;
-    void AddObject(std::unique_ptr<CP11Object> object);
+    // Lists the object and returns it. Only an enumeration (fromToken) drops
+    // an object equal to one already listed, and then returns the listed one.
+    CP11Object* AddObject(std::unique_ptr<CP11Object> object, bool fromToken = false);
     // Takes the object out of the list and hands it back.
     std::unique_ptr<CP11Object> RemoveObject(CK_OBJECT_HANDLE hObject);
     const std::vector<std::unique_ptr<CP11Object>>& Objects() const { return _ObjList; }
-    // Reads one class of token objects from the device into the list.
+    // Reads one class of token objects from the device into the list, each
+    // built by the object factory.
     CK_RV EnumTokenObject(CK_BBOOL isPrivate);
     // Brings the token objects of one class in line with the device's
     // descriptors in place: objects that still exist keep their handles (their
@@ -53,19 +57,16 @@ public:
     // session objects are never touched.
     using ObjectBuilder = std::function<std::unique_ptr<CStorageObject>(const DevObjInfo&)>;
     void RefreshTokenObjects(bool isPrivate, const std::vector<DevObjInfo>& descs, const ObjectBuilder& build);
-    // Object builder of the token's descriptors; empty until the object
-    // factory provides one.
-    static ObjectBuilder _TokenObjectBuilder;
 
     bool HoldsToken() const { return _TokenState == CKS_T_OPEN || _TokenState == CKS_T_EXIST; }
-    // The slot's login (0 none, 1 user, 2 SO) as the device record holds it
-    // now: a login the device dropped ends here too, with the private
-    // objects and every session's logged-in state.
-    CK_ULONG LoginState();
+    // The slot's login as the device record holds it now: a login the
+    // device dropped ends here too, with the private objects and every
+    // session's logged-in state.
+    LoginState CurrentLogin();
 
     CK_SLOT_ID _SlotID = 0;
     CK_ULONG _TokenState = CKS_T_ABSENT;
-    CK_ULONG _LoginState = 0;
+    LoginState _LoginState = LoginState::None;
     // Counts the logins lost without a logout (a reopened or replaced
     // device); sessions compare it to fall back to their public state.
     uint32_t _LoginEpoch = 0;
