@@ -6,6 +6,7 @@
 #include "log/Log.h"
 #include "platform/Platform.h"
 #include "common/ModuleSettings.h"
+#include "common/Wipe.h"
 
 namespace {
 
@@ -93,10 +94,7 @@ void PinCache::Set(const char* pin)
 
 void PinCache::Clear()
 {
-    // Through a volatile pointer, so that the wipe is not optimised away.
-    volatile char* p = _pin.data();
-    for (size_t i = 0; i < _pin.size(); ++i)
-        p[i] = 0;
+    zd::SecureWipe(_pin.data(), _pin.size());
 }
 
 const DevSettings& GetDevSettings()

@@ -3,6 +3,7 @@
 // verifies again.
 #include <cstring>
 
+#include "common/Wipe.h"
 #include "device/ESafeDev.h"
 #include "log/Log.h"
 
@@ -55,9 +56,7 @@ public:
     }
     ~PinText()
     {
-        volatile char* p = _buf;
-        for (size_t i = 0; i < sizeof _buf; ++i)
-            p[i] = 0;
+        zd::SecureWipe(_buf, sizeof _buf);
     }
     PinText(const PinText&) = delete;
     PinText& operator=(const PinText&) = delete;
