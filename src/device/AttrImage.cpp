@@ -268,3 +268,28 @@ std::string FieldText(const char* field, size_t size)
     const void* end = memchr(field, '\0', size);
     return std::string(field, end ? static_cast<const char*>(end) - field : size);
 }
+
+std::string OneAppObjectName(const std::string& label, const std::string& id, const std::string& tail)
+{
+    std::string out = label;
+    out.push_back('\0');
+    if (!id.empty()) {
+        out.push_back(static_cast<char>(id.size()));
+        out += id;
+    }
+    out.push_back('\0');
+    out += "OneApp";
+    out.push_back('\0');
+    out += tail;
+    out.append(2, '\0');
+    return out;
+}
+
+std::string OneAppNumbers(unsigned first, unsigned second)
+{
+    std::string out = std::to_string(first);
+    out.push_back('\0');
+    out += std::to_string(second);
+    out.push_back('\0');
+    return out;
+}

@@ -107,3 +107,10 @@ std::string OneAppMultiString(const std::string& listed);
 bool CopyField(char* field, size_t size, const std::string& text);
 // The text of a field up to its terminator (or its end).
 std::string FieldText(const char* field, size_t size);
+
+// The name of an object of a kind-1 device as SKF takes it: label,
+// identifier field and marker as consecutive strings, then tail (what the
+// call takes after them), in a zero-filled end.
+std::string OneAppObjectName(const std::string& label, const std::string& id, const std::string& tail);
+// The two numbers of a create or rename tail ("1\0" "0\0").
+std::string OneAppNumbers(unsigned first, unsigned second);

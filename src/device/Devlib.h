@@ -42,7 +42,7 @@ constexpr uint32_t Pair(uint32_t index) { return (index >> 24) & 0xFF; }
 struct DevObjInfo {
     uint32_t ObjClass;
     uint32_t IDLen;
-    uint8_t ID[128];
+    uint8_t ID[130];  // a container's identifier (127 bytes at most) and "#1"
     uint32_t LabelLen;
     uint8_t Label[128];
     uint32_t Index;
@@ -110,7 +110,8 @@ public:
     virtual CK_RV HashUpdate(HashHandle hHash, CK_BYTE_PTR pData, CK_ULONG ulLen) = 0;
     virtual CK_RV HashFinal(HashHandle hHash, CK_BYTE_PTR pOut, CK_ULONG_PTR pulLen) = 0;
 
-    // Token objects, key pairs and certificates.
+    // Token objects, key pairs and certificates. EnumDevObj: *pulCount is
+    // the room of pObjs in (at most kMaxDevObjects), the count written out.
     virtual CK_RV EnumDevObj(DevHandle hDev, CK_BBOOL isPrivate, DevObjInfo* pObjs,
                              CK_ULONG_PTR pulCount) = 0;
     virtual CK_RV ModifyDevObj(DevHandle hDev, uint32_t index, const char* label,
@@ -158,7 +159,9 @@ public:
                                   CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen) = 0;
     virtual CK_RV SymKeyDecFinal(CipherHandle hCipher, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen) = 0;
 
-    // Data objects.
+    // Data objects. GetDataValAndMsg: *pulValueLen and *pulSecondLen hold
+    // the room of pValue and pSecond in (either buffer may be null: a length
+    // query), the value's length out; too little room is CKR_BUFFER_TOO_SMALL.
     virtual CK_RV GetDataValAndMsg(DevHandle hDev, UKDataObj obj, CK_BYTE_PTR pValue,
                                    CK_ULONG_PTR pulValueLen, CK_BYTE_PTR pSecond,
                                    CK_ULONG_PTR pulSecondLen) = 0;

@@ -295,6 +295,7 @@ CK_RV CESafeDev::WriteObjAttr(DevRecord& dev, size_t offset, const uint8_t* data
         *dev.memImage = copy;
         return CKR_OK;
     }
+    bool created = false;
     if (dev.attrApp.empty()) {
         // The first write creates the file in the token's application.
         CK_RV orv = OpenApp(dev);
@@ -314,6 +315,7 @@ CK_RV CESafeDev::WriteObjAttr(DevRecord& dev, size_t offset, const uint8_t* data
             return r | 0x80000000u;
         }
         dev.attrApp = dev.appName;
+        created = true;
         P11_LOG(LOG_DEBUG, "[%s] create p11 attrbute file ok (%s:%d)", fn, P11_SRC);
     }
     ULONG r = OnAttrApp(_api, dev, fn, [&](HAPPLICATION h) {
@@ -324,6 +326,12 @@ CK_RV CESafeDev::WriteObjAttr(DevRecord& dev, size_t offset, const uint8_t* data
     });
     if (r != SAR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ----->Write P11 Attr File (%s:%d)", fn, P11_SRC);
+        // A file just made and never written holds no image: left behind,
+        // its zeros would make every later opening fail.
+        if (created && OnAttrApp(_api, dev, fn, [&](HAPPLICATION h) {
+                return SKF(_api, SKF_DeleteFile, h, const_cast<char*>(kAttrFile));
+            }) == SAR_OK)
+            dev.attrApp.clear();
         return r | 0x80000000u;
     }
     // The working copy follows only once the token has taken the write.

@@ -1,34 +1,755 @@
-// CESafeDev: token objects as the device describes them, and data objects
-// (SKF files).
-// Not built yet: each refuses, and nothing reports a success it did not earn.
+// CESafeDev: token objects as the device describes them (the key halves and
+// certificates of the containers, the data objects), and data objects, which
+// are SKF files whose other attributes live in the attribute image.
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crypto/wipe.h"
 #include "device/ESafeDev.h"
+#include "log/Log.h"
 
-CK_RV CESafeDev::EnumDevObj(DevHandle, CK_BBOOL, DevObjInfo*, CK_ULONG_PTR)
+namespace {
+
+constexpr size_t kPubBlobRoom = 4096;
+constexpr size_t kMaxFileLabel = sizeof(FileAttr::Label) - 1;
+constexpr size_t kMaxFileId = sizeof(FileAttr::ObjectID);
+constexpr size_t kMaxContLabel = sizeof(ContAttr::Label) - 1;
+constexpr size_t kMaxContId = sizeof(ContAttr::id);
+constexpr int kNameAttempts = 4;
+constexpr const char* kAttrFileName = "P11_Attr_V1";
+// SKF names need a first character; a data object without a label gets this.
+constexpr const char* kUnnamedFile = "data";
+// Bound on a file kept in memory while it is recreated.
+constexpr ULONG kMaxKeptFile = 1u << 20;
+
+static_assert(sizeof(DevObjInfo::ID) >= sizeof(ContAttr::id) + 2, "room for the identifier and \"#1\"");
+static_assert(sizeof(DevObjInfo::Label) > kMaxContLabel);
+static_assert(sizeof(UKDataObj::ObjectID) > kMaxFileId);
+
+DevRecord& Rec(DevHandle h)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return *static_cast<DevRecord*>(h);
 }
 
-CK_RV CESafeDev::ModifyDevObj(DevHandle, uint32_t, const char*, const CK_BYTE*, CK_ULONG)
+std::string Bytes(const void* p, size_t n)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return p ? std::string(static_cast<const char*>(p), n) : std::string();
 }
 
-CK_RV CESafeDev::GetDataValAndMsg(DevHandle, UKDataObj, CK_BYTE_PTR, CK_ULONG_PTR, CK_BYTE_PTR, CK_ULONG_PTR)
+// A text up to its first zero byte.
+std::string UpToZero(const void* p, size_t n)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    std::string s = Bytes(p, n);
+    s.resize(strnlen(s.c_str(), s.size()));
+    return s;
 }
 
-CK_RV CESafeDev::CreateDataObject(DevHandle, const char*, const CK_BYTE*, uint8_t, CK_BBOOL, CK_BBOOL, CK_ULONG, uint32_t&, UKDataObj&)
+std::string ContId(const ContAttr& c)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return Bytes(c.id, std::min<size_t>(c.idLen, sizeof c.id));
 }
 
-CK_RV CESafeDev::WriteDataObject(DevHandle, uint32_t, const CK_ATTRIBUTE&, UKDataObj)
+std::string FileId(const FileAttr& f)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return Bytes(f.ObjectID, std::min<size_t>(f.idLen, sizeof f.ObjectID));
 }
 
-CK_RV CESafeDev::DeleteDataObject(DevHandle, uint32_t, UKDataObj)
+template <typename RecT>
+bool OfToken(const RecT& r, const DevRecord& dev)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return FieldText(r.app, sizeof r.app) == dev.appName;
+}
+
+// The attribute image for one operation; a failure is logged as the read
+// of the table named.
+CK_RV ReadImage(CESafeDev& self, DevRecord& dev, AttrImage& image, const char* fn, const char* what,
+                const SrcLoc& loc = SrcLoc::current())
+{
+    CK_RV rv = self.ReadObjAttr(dev, image);
+    if (rv == CKR_OK)
+        return rv;
+    P11_LOG(LOG_ERROR, "[%s] ---->%s Error . Code is : 0x%08lx (%s:%d)", fn, what, rv, P11_AT(loc));
+    return rv | 0x80000000u;
+}
+
+// OpenApp's result for the operation fn, its failure logged.
+CK_RV Opened(const OpenedApp& app, const char* fn, const SrcLoc& loc = SrcLoc::current())
+{
+    if (app.Result() != CKR_OK)
+        P11_LOG(LOG_ERROR, "[%s] ---->OpenApp Error . Code is : 0x%08lx (%s:%d)", fn, app.Result(), P11_AT(loc));
+    return app.Result();
+}
+
+// An SKF call that failed on the object named: logged, its code returned.
+CK_RV SkfFailed(const char* fn, const char* call, const char* name, ULONG r, const SrcLoc& loc = SrcLoc::current())
+{
+    P11_LOG(LOG_ERROR, "[%s] ---->%s %s Error . Code is : 0x%08x (%s:%d)", fn, call, name, r, P11_AT(loc));
+    return SkfRv(r);
+}
+
+// Rights of a data object's file: a private one is the user's alone.
+ULONG FileRights(bool isPrivate)
+{
+    return isPrivate ? SECURE_USER_ACCOUNT : SECURE_ANYONE_ACCOUNT;
+}
+
+// A plain name in a zero-filled end: a kind-1 device looks past the terminator.
+std::string PlainName(const std::string& name)
+{
+    return name + std::string(2, '\0');
+}
+
+// The SKF name of a file for reading, writing and deleting.
+std::string FileSkfName(const DevRecord& dev, const FileAttr& f)
+{
+    std::string name = FieldText(f.name, sizeof f.name);
+    return dev.objIdFlag ? OneAppObjectName(name, FileId(f), "") : PlainName(name);
+}
+
+// The SKF name that creates a file: on a kind-1 device it carries the flags.
+std::string FileCreateName(const DevRecord& dev, const std::string& name, const std::string& id, bool isPrivate,
+                           bool isModifiable)
+{
+    return dev.objIdFlag ? OneAppObjectName(name, id, OneAppNumbers(isPrivate, isModifiable)) : PlainName(name);
+}
+
+// The identifier of a data object record ends where the file's does, so
+// that "a" never names the file of "ab" nor "ab" that of "a".
+bool SameId(const FileAttr& f, const UKDataObj& obj)
+{
+    size_t n = std::min<size_t>(f.idLen, sizeof f.ObjectID);
+    return memcmp(f.ObjectID, obj.ObjectID, n) == 0 && obj.ObjectID[n] == 0;
+}
+
+// The file record a data object record names: by label and identifier; by
+// number only when byIndex and the record names neither.
+std::optional<FileAttr> FindFile(const AttrImage& image, const DevRecord& dev, const UKDataObj& obj, bool byIndex)
+{
+    std::string label = FieldText(obj.Label, sizeof obj.Label);
+    bool unnamed = label.empty() && obj.ObjectID[0] == 0;
+    for (const FileAttr& f : image.UsedFiles()) {
+        if (!OfToken(f, dev))
+            continue;
+        if (unnamed && byIndex) {
+            if (f.Index == obj.Index)
+                return f;
+        } else if (FieldText(f.Label, sizeof f.Label) == label && SameId(f, obj)) {
+            return f;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<FileAttr> FileByNumber(const AttrImage& image, const DevRecord& dev, uint32_t index)
+{
+    for (const FileAttr& f : image.UsedFiles())
+        if (OfToken(f, dev) && f.Index == objindex::Number(index))
+            return f;
+    return std::nullopt;
+}
+
+void Put(uint8_t* field, uint32_t& len, const std::string& bytes)
+{
+    memcpy(field, bytes.data(), bytes.size());
+    len = static_cast<uint32_t>(bytes.size());
+}
+
+// Key size in bits from an exported public-key blob.
+ULONG BlobBits(ULONG contType, const std::vector<uint8_t>& blob, ULONG len)
+{
+    size_t at = contType == SKF_CONTAINER_RSA ? offsetof(RSAPUBLICKEYBLOB, BitLen) : offsetof(ECCPUBLICKEYBLOB, BitLen);
+    ULONG bits = 0;
+    if (len >= at + sizeof bits)
+        memcpy(&bits, blob.data() + at, sizeof bits);
+    return bits;
+}
+
+struct PairFound {
+    uint32_t pair;
+    BOOL sign;
+    bool present = false;
+};
+
+// The descriptors of one container's key halves and certificates.
+void ContainerObjects(CSkfApi& api, const DevRecord& dev, HAPPLICATION hApp, const ContAttr& c, bool wantPrivate,
+                      std::vector<DevObjInfo>& out)
+{
+    static const char* fn = "CESafeDev::EnumDevObj";
+    std::string name = FieldText(c.name, sizeof c.name);
+    std::string open = dev.objIdFlag ? OneAppObjectName(name, ContId(c), std::string(10, '\0')) : PlainName(name);
+    SkfContainer cont(api);
+    ULONG rv = SKF(api, SKF_OpenContainer, hApp, open.data(), cont.out());
+    if (rv != SAR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ----->SKF_OpenContainer %s ERR[%#x] (%s:%d)", fn, name.c_str(), rv, P11_SRC);
+        return;
+    }
+    ULONG type = 0;
+    rv = SKF(api, SKF_GetContainerType, cont.get(), &type);
+    if (rv != SAR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ----->SKF_GetContainerType %s ERR[%#x] (%s:%d)", fn, name.c_str(), rv, P11_SRC);
+        return;
+    }
+    if (type != SKF_CONTAINER_RSA && type != SKF_CONTAINER_ECC) {
+        P11_LOG(LOG_DEBUG, "[%s] %s Container is empty (%s:%d)", fn, name.c_str(), P11_SRC);
+        return;
+    }
+    const uint32_t keyType = type == SKF_CONTAINER_RSA ? CKK_RSA : CKK_SM2;
+    PairFound pairs[] = {{objindex::kEncPair, FALSE}, {objindex::kSignPair, TRUE}};
+    std::vector<uint8_t> blob(kPubBlobRoom);
+    ULONG bits = 0;
+    bool haveBits = false;
+    for (PairFound& p : pairs) {
+        ULONG len = static_cast<ULONG>(blob.size());
+        if (SKF(api, SKF_ExportPublicKey, cont.get(), p.sign, blob.data(), &len) != SAR_OK)
+            continue;
+        p.present = true;
+        if (!haveBits) {
+            bits = BlobBits(type, blob, std::min<ULONG>(len, static_cast<ULONG>(blob.size())));
+            haveBits = true;
+        }
+    }
+    auto add = [&](const PairFound& p, CK_OBJECT_CLASS cls, uint32_t kind) {
+        DevObjInfo d{};
+        d.ObjClass = static_cast<uint32_t>(cls);
+        std::string id = ContId(c);
+        if (p.pair == objindex::kSignPair)
+            id += "#1";
+        Put(d.ID, d.IDLen, id);
+        Put(d.Label, d.LabelLen, FieldText(c.Label, sizeof c.Label));
+        d.Index = objindex::Make(p.pair, kind, c.Index);
+        d.Attr1 = p.pair == objindex::kEncPair ? 1 : 0;
+        d.Attr2 = keyType;
+        d.KeyBits = bits;
+        out.push_back(d);
+    };
+    for (const PairFound& p : pairs) {
+        if (!p.present)
+            continue;
+        if (wantPrivate)
+            add(p, CKO_PRIVATE_KEY, objindex::kPrivateKey);
+        else
+            add(p, CKO_PUBLIC_KEY, objindex::kPublicKey);
+    }
+    if (wantPrivate)
+        return;
+    for (const PairFound& p : pairs) {
+        ULONG len = 0;
+        if (p.present && SKF(api, SKF_ExportCertificate, cont.get(), p.sign, nullptr, &len) == SAR_OK)
+            add(p, CKO_CERTIFICATE, objindex::kCertificate);
+    }
+}
+
+// File contents held while a file is made anew, wiped when they go.
+class KeptBytes {
+public:
+    explicit KeptBytes(size_t n) : _b(n) {}
+    ~KeptBytes()
+    {
+        if (!_b.empty())
+            zd::crypto::SecureWipe(_b.data(), _b.size());
+    }
+    KeptBytes(const KeptBytes&) = delete;
+    KeptBytes& operator=(const KeptBytes&) = delete;
+    uint8_t* data() { return _b.data(); }
+    size_t size() const { return _b.size(); }
+    void resize(size_t n) { _b.resize(std::min(n, _b.size())); }
+
+private:
+    std::vector<uint8_t> _b;
+};
+
+}  // namespace
+
+CK_RV CESafeDev::EnumDevObj(DevHandle hDev, CK_BBOOL isPrivate, DevObjInfo* pObjs, CK_ULONG_PTR pulCount)
+{
+    static const char* fn = "CESafeDev::EnumDevObj";
+    P11_LOG(LOG_DEBUG, "[%s] in IsPrivate=%d (%s:%d)", fn, isPrivate, P11_SRC);
+    DevRecord& dev = Rec(hDev);
+    const bool wantPrivate = isPrivate != CK_FALSE;
+    const size_t room = std::min<size_t>(*pulCount, kMaxDevObjects);
+    *pulCount = 0;
+    if (dev.appName.empty()) {
+        // A blank device holds no token and so no objects.
+        P11_LOG(LOG_DEBUG, "[%s] no application, no objects (%s:%d)", fn, P11_SRC);
+        return CKR_OK;
+    }
+    AttrImage image;
+    CK_RV rv = ReadImage(*this, dev, image, fn, "p11_EnumCont");
+    if (rv != CKR_OK)
+        return rv;
+    std::vector<DevObjInfo> found;
+    std::vector<ContAttr> conts = image.UsedConts();
+    P11_LOG(LOG_DEBUG, "[%s] ConCt(%d) (%s:%d)", fn, static_cast<int>(conts.size()), P11_SRC);
+    {
+        OpenedApp app(*this, dev);
+        if (CK_RV arv = Opened(app, fn); arv != CKR_OK)
+            return arv;
+        for (const ContAttr& c : conts)
+            if (OfToken(c, dev))
+                ContainerObjects(_api, dev, app.get(), c, wantPrivate, found);
+    }
+    std::vector<FileAttr> files = image.UsedFiles();
+    P11_LOG(LOG_DEBUG, "[%s] FileCt(%d) (%s:%d)", fn, static_cast<int>(files.size()), P11_SRC);
+    for (const FileAttr& f : files) {
+        if (!OfToken(f, dev))
+            continue;
+        P11_LOG(LOG_DEBUG, "[%s] %s %d Index=%d IsPrivate=%d IsModifyable=%d (%s:%d)", fn, f.Label, f.idLen,
+                f.Index, f.IsPrivate, f.IsModifyable, P11_SRC);
+        if ((f.IsPrivate != 0) != wantPrivate)
+            continue;
+        DevObjInfo d{};
+        d.ObjClass = CKO_DATA;
+        Put(d.ID, d.IDLen, FileId(f));
+        Put(d.Label, d.LabelLen, FieldText(f.Label, sizeof f.Label));
+        d.Index = objindex::Make(0, objindex::kDataObject, f.Index);
+        d.Attr1 = f.IsPrivate;
+        d.Attr2 = f.IsModifyable;
+        d.FileIndex = f.Index;
+        found.push_back(d);
+    }
+    if (found.size() > room) {
+        P11_LOG(LOG_ERROR, "[%s] %d objects, room for %d (%s:%d)", fn, static_cast<int>(found.size()),
+                static_cast<int>(room), P11_SRC);
+        *pulCount = found.size();
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    std::copy(found.begin(), found.end(), pObjs);
+    *pulCount = found.size();
+    P11_RETURN(fn);
+    return CKR_OK;
+}
+
+CK_RV CESafeDev::ModifyDevObj(DevHandle hDev, uint32_t index, const char* label, const CK_BYTE* pID,
+                              CK_ULONG ulIDLen)
+{
+    static const char* fn = "CESafeDev::ModifyDevObj";
+    P11_IN(fn);
+    DevRecord& dev = Rec(hDev);
+    if (!pID && ulIDLen)
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    AttrImage image;
+    CK_RV rv = ReadImage(*this, dev, image, fn, "p11_EnumCont");
+    if (rv != CKR_OK)
+        return rv;
+    std::optional<ContAttr> found;
+    for (const ContAttr& c : image.UsedConts())
+        if (OfToken(c, dev) && c.Index == objindex::Number(index))
+            found = c;
+    if (!found) {
+        P11_LOG(LOG_ERROR, "[%s] Index=%d container not found (%s:%d)", fn, static_cast<int>(objindex::Number(index)),
+                P11_SRC);
+        return DEV_ERR_SELF;
+    }
+    ContAttr rec = *found;
+    std::string newLabel = label ? label : "";
+    std::string id = Bytes(pID, ulIDLen);
+    // The signature pair's objects carry the container's identifier and "#1".
+    if (id.size() > 2 && id.compare(id.size() - 2, 2, "#1") == 0)
+        id.resize(id.size() - 2);
+    // Refused whole, never cut to the field.
+    if (newLabel.size() > kMaxContLabel) {
+        P11_LOG(LOG_ERROR, "[%s] label len %d too big (%s:%d)", fn, static_cast<int>(newLabel.size()), P11_SRC);
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    if (id.size() > kMaxContId) {
+        P11_LOG(LOG_ERROR, "[%s] objIDlen %d too big (%s:%d)", fn, static_cast<int>(id.size()), P11_SRC);
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    bool labelChanged = newLabel != FieldText(rec.Label, sizeof rec.Label);
+    bool idChanged = id != ContId(rec);
+    if (!labelChanged && !idChanged) {
+        P11_RETURN(fn);
+        return CKR_OK;
+    }
+    CopyField(rec.Label, sizeof rec.Label, newLabel);
+    memset(rec.id, 0, sizeof rec.id);
+    memcpy(rec.id, id.data(), id.size());
+    rec.idLen = static_cast<uint8_t>(id.size());
+    if (dev.objIdFlag) {
+        // A kind-1 device learns new attributes from an opening that names
+        // the container's number and 9.
+        OpenedApp app(*this, dev);
+        if (CK_RV arv = Opened(app, fn); arv != CKR_OK)
+            return arv;
+        std::string name = OneAppObjectName(newLabel, id, OneAppNumbers(rec.firstNum, 9));
+        SkfContainer cont(_api);
+        ULONG r = SKF(_api, SKF_OpenContainer, app.get(), name.data(), cont.out());
+        if (r != SAR_OK) {
+            P11_LOG(LOG_ERROR, "[%s] ---->write container attribute Error . Code is : 0x%08x (%s:%d)", fn, r,
+                    P11_SRC);
+            return SkfRv(r);
+        }
+    }
+    rv = OptCont(ATTR_UPDATE, dev, rec, image);
+    if (rv != CKR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ---->p11_OptCont attribute Error . Code is : 0x%08lx (%s:%d)", fn, rv, P11_SRC);
+        return rv | 0x80000000u;
+    }
+    P11_RETURN(fn);
+    return CKR_OK;
+}
+
+CK_RV CESafeDev::GetDataValAndMsg(DevHandle hDev, UKDataObj obj, CK_BYTE_PTR pValue, CK_ULONG_PTR pulValueLen,
+                                  CK_BYTE_PTR pSecond, CK_ULONG_PTR pulSecondLen)
+{
+    static const char* fn = "CESafeDev::GetDataValAndMsg";
+    P11_IN(fn);
+    DevRecord& dev = Rec(hDev);
+    if (!pulValueLen || (pSecond && !pulSecondLen))
+        return CKR_ARGUMENTS_BAD;
+    AttrImage image;
+    CK_RV rv = ReadImage(*this, dev, image, fn, "p11_EnumFile");
+    if (rv != CKR_OK)
+        return rv;
+    std::optional<FileAttr> f = FindFile(image, dev, obj, true);
+    if (!f) {
+        P11_LOG(LOG_ERROR, "[%s] file not found, label=%s Index=%d (%s:%d)", fn,
+                FieldText(obj.Label, sizeof obj.Label).c_str(), obj.Index, P11_SRC);
+        return DEV_ERR_SELF;
+    }
+    const CK_ULONG valueRoom = *pulValueLen, secondRoom = pulSecondLen ? *pulSecondLen : 0;
+    OpenedApp app(*this, dev);
+    if (CK_RV arv = Opened(app, fn); arv != CKR_OK)
+        return arv;
+    std::string name = FileSkfName(dev, *f);
+    FILEATTRIBUTE info{};
+    ULONG r = SKF(_api, SKF_GetFileInfo, app.get(), name.data(), &info);
+    if (r != SAR_OK)
+        return SkfFailed(fn, "SKF_GetFileInfo", f->name, r);
+    const ULONG size = info.FileSize;
+    if ((pValue && valueRoom < size) || (pSecond && secondRoom < size)) {
+        P11_LOG(LOG_ERROR, "[%s] file %s holds %u bytes, room %lu and %lu (%s:%d)", fn, f->name, size, valueRoom,
+                secondRoom, P11_SRC);
+        *pulValueLen = size;
+        if (pulSecondLen)
+            *pulSecondLen = size;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    ULONG got = 0;
+    if (size) {
+        // Without a buffer the device only reports the length.
+        CK_BYTE_PTR into = pValue ? pValue : pSecond;
+        got = size;
+        r = SKF(_api, SKF_ReadFile, app.get(), name.data(), 0, size, into, &got);
+        if (r != SAR_OK) {
+            P11_LOG(LOG_ERROR, "[%s] ---->SKF_ReadFile %s %u Error . Code is : 0x%08x (%s:%d)", fn, f->name, size, r,
+                    P11_SRC);
+            return SkfRv(r);
+        }
+        if (got > size) {
+            P11_LOG(LOG_ERROR, "[%s] ---->SKF_ReadFile %s read %u of %u (%s:%d)", fn, f->name, got, size, P11_SRC);
+            return DEV_ERR_SELF;
+        }
+        if (pValue && pSecond)
+            memcpy(pSecond, pValue, got);
+    }
+    *pulValueLen = got;
+    if (pulSecondLen)
+        *pulSecondLen = got;
+    P11_RETURN(fn);
+    return CKR_OK;
+}
+
+CK_RV CESafeDev::CreateDataObject(DevHandle hDev, const char* label, const CK_BYTE* pID, uint8_t idLen,
+                                  CK_BBOOL isPrivate, CK_BBOOL isModifiable, CK_ULONG valueLen, uint32_t& index,
+                                  UKDataObj& obj)
+{
+    static const char* fn = "CESafeDev::CreateDataObject";
+    P11_LOG(LOG_DEBUG, "[%s] in datalen=%lu (%s:%d)", fn, valueLen, P11_SRC);
+    DevRecord& dev = Rec(hDev);
+    const bool priv = isPrivate != CK_FALSE, modifiable = isModifiable != CK_FALSE;
+    std::string text = label ? std::string(label, strnlen(label, kMaxFileLabel + 1)) : std::string();
+    std::string id = UpToZero(pID, idLen);
+    // Refused whole, never cut to the field.
+    if (text.size() > kMaxFileLabel || id.size() > kMaxFileId) {
+        P11_LOG(LOG_ERROR, "[%s] ---->label len %d or idlen %d too big (%s:%d)", fn, static_cast<int>(text.size()),
+                static_cast<int>(id.size()), P11_SRC);
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    AttrImage image;
+    CK_RV rv = ReadImage(*this, dev, image, fn, "p11_EnumFile");
+    if (rv != CKR_OK)
+        return rv;
+    for (const FileAttr& f : image.UsedFiles()) {
+        if (OfToken(f, dev) && FieldText(f.Label, sizeof f.Label) == text && FileId(f) == id) {
+            P11_LOG(LOG_ERROR, "[%s] file already exist, label=%s idlen=%d (%s:%d)", fn, text.c_str(),
+                    static_cast<int>(id.size()), P11_SRC);
+            return DEV_ERR_SELF;
+        }
+    }
+    if (!image.FreeFile()) {
+        P11_LOG(LOG_ERROR, "[%s] file already full, max=%d (%s:%d)", fn, static_cast<int>(kFileCount), P11_SRC);
+        return DEV_ERR_SELF;
+    }
+    FileAttr rec{};
+    CopyField(rec.app, sizeof rec.app, dev.appName);
+    rec.IsPrivate = priv;
+    rec.IsModifyable = modifiable;
+    CopyField(rec.Label, sizeof rec.Label, text);
+    memcpy(rec.ObjectID, id.data(), id.size());
+    rec.idLen = static_cast<uint8_t>(id.size());
+    {
+        OpenedApp app(*this, dev);
+        if (CK_RV arv = Opened(app, fn); arv != CKR_OK)
+            return arv;
+        const std::string base = text.empty() ? kUnnamedFile : text;
+        ULONG r = SAR_FILE_ALREADY_EXIST;
+        for (int attempt = 0; attempt < kNameAttempts && r == SAR_FILE_ALREADY_EXIST; ++attempt) {
+            std::string name = attempt ? base + std::to_string(attempt) : base;
+            // The image's own file, and names its record cannot hold, count as taken.
+            if (name == kAttrFileName || name.size() >= sizeof rec.name)
+                continue;
+            std::string skfName = FileCreateName(dev, name, id, priv, modifiable);
+            r = SKF(_api, SKF_CreateFile, app.get(), skfName.data(), valueLen, FileRights(priv), FileRights(priv));
+            if (r == SAR_OK)
+                CopyField(rec.name, sizeof rec.name, name);
+            else
+                P11_LOG(r == SAR_FILE_ALREADY_EXIST ? LOG_DEBUG : LOG_ERROR,
+                        "[%s] ---->SKF_CreateFile %s Error . Code is : 0x%08x (%s:%d)", fn, name.c_str(), r, P11_SRC);
+        }
+        if (r != SAR_OK)
+            return SkfRv(r);
+    }
+    rv = OptFile(ATTR_CREATE, dev, rec, image);
+    if (rv != CKR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ---->p11_OptFile create Error . Code is : 0x%08lx (%s:%d)", fn, rv, P11_SRC);
+        // No file without its record: the next opening would list it under its SKF name.
+        OpenedApp app(*this, dev);
+        ULONG r = app.Result() == CKR_OK ? SKF(_api, SKF_DeleteFile, app.get(), FileSkfName(dev, rec).data())
+                                         : ULONG(SAR_FAIL);
+        if (r != SAR_OK)
+            P11_LOG(LOG_ERROR, "[%s] ---->file %s left without its record [%#x] (%s:%d)", fn, rec.name, r, P11_SRC);
+        return rv | 0x80000000u;
+    }
+    index = objindex::Make(0, objindex::kDataObject, rec.Index);
+    obj = UKDataObj{};
+    obj.Index = rec.Index;
+    obj.IsPrivate = rec.IsPrivate;
+    obj.IsModifyable = rec.IsModifyable;
+    memcpy(obj.Label, text.data(), text.size());
+    memcpy(obj.ObjectID, id.data(), id.size());
+    dev.freshFiles |= static_cast<uint8_t>(1u << rec.Index);
+    P11_LOG(LOG_DEBUG, "[%s] return dataobj.Index=%d (%s:%d)", fn, rec.Index, P11_SRC);
+    return CKR_OK;
+}
+
+// Tells a kind-1 device a file's new label and identifier: a write naming
+// the old attributes and then the new ones.
+static ULONG RenameOnDevice(CSkfApi& api, HAPPLICATION hApp, const FileAttr& from, const std::string& toLabel,
+                            const std::string& toId, AttrImage& image)
+{
+    std::string newBlock = OneAppObjectName(toLabel, toId, "");
+    newBlock.resize(newBlock.size() - 2);  // the blocks follow each other
+    std::string name = OneAppObjectName(FieldText(from.name, sizeof from.name), FileId(from), newBlock);
+    return SKF(api, SKF_WriteFile, hApp, name.data(), 0, image.data(), static_cast<ULONG>(image.size()));
+}
+
+// Writes a data object's value into its file.
+static CK_RV WriteFileValue(CESafeDev& self, DevRecord& dev, FileAttr& f, const uint8_t* value, CK_ULONG len,
+                            AttrImage& image)
+{
+    static const char* fn = "CESafeDev::WriteDataObject";
+    OpenedApp app(self, dev);
+    if (CK_RV arv = Opened(app, fn); arv != CKR_OK)
+        return arv;
+    std::string name = FileSkfName(dev, f);
+    FILEATTRIBUTE info{};
+    ULONG r = SKF(self.Api(), SKF_GetFileInfo, app.get(), name.data(), &info);
+    if (r != SAR_OK)
+        return SkfFailed(fn, "SKF_GetFileInfo", f.name, r);
+    P11_LOG(LOG_DEBUG, "[%s] filesize=%u (%s:%d)", fn, info.FileSize, P11_SRC);
+    auto write = [&](const uint8_t* data, ULONG n) -> ULONG {
+        if (n == 0)
+            return SAR_OK;
+        ULONG w = SKF(self.Api(), SKF_WriteFile, app.get(), name.data(), 0, const_cast<uint8_t*>(data), n);
+        if (w != SAR_OK)
+            P11_LOG(LOG_ERROR, "[%s] ---->SKF_WriteFile %s Error . Code is : 0x%08x (%s:%d)", fn, f.name, w, P11_SRC);
+        return w;
+    };
+    if (info.FileSize == len)
+        return SkfRv(write(value, static_cast<ULONG>(len)));
+
+    // A file keeps the size it was made with: a value of another length
+    // needs a new file, or a shorter one would leave the old tail behind.
+    // The old content is kept to be put back should the new file fail.
+    if (info.FileSize > kMaxKeptFile) {
+        P11_LOG(LOG_ERROR, "[%s] file %s of %u bytes too big to recreate (%s:%d)", fn, f.name, info.FileSize, P11_SRC);
+        return DEV_ERR_SELF;
+    }
+    KeptBytes kept(info.FileSize);
+    if (kept.size()) {
+        ULONG got = static_cast<ULONG>(kept.size());
+        r = SKF(self.Api(), SKF_ReadFile, app.get(), name.data(), 0, got, kept.data(), &got);
+        if (r != SAR_OK)
+            return SkfFailed(fn, "SKF_ReadFile", f.name, r);
+        kept.resize(got);
+    }
+    r = SKF(self.Api(), SKF_DeleteFile, app.get(), name.data());
+    if (r != SAR_OK)
+        return SkfFailed(fn, "SKF_DeleteFile", f.name, r);
+    // On a kind-1 device the new file is made under the current label and
+    // carries the flags; the record follows the name.
+    const std::string current = dev.objIdFlag ? FieldText(f.Label, sizeof f.Label) : FieldText(f.name, sizeof f.name);
+    const std::string first = current.empty() ? FieldText(f.name, sizeof f.name) : current;
+    const std::string create = FileCreateName(dev, first, FileId(f), f.IsPrivate, f.IsModifyable);
+    const ULONG rights = FileRights(f.IsPrivate);
+    auto make = [&](ULONG size) {
+        return SKF(self.Api(), SKF_CreateFile, app.get(), const_cast<char*>(create.data()), size, rights, rights);
+    };
+    FileAttr renamed = f;
+    CopyField(renamed.name, sizeof renamed.name, first);
+    name = FileSkfName(dev, renamed);
+    r = make(static_cast<ULONG>(len));
+    if (r != SAR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ---->SKF_CreateFile %s Error . Code is : 0x%08x (%s:%d)", fn, first.c_str(), r,
+                P11_SRC);
+    } else {
+        r = write(value, static_cast<ULONG>(len));
+        if (r != SAR_OK) {
+            SKF(self.Api(), SKF_DeleteFile, app.get(), name.data());
+        }
+    }
+    if (r != SAR_OK) {
+        // Put the old content back in a file of its old size.
+        ULONG back = make(static_cast<ULONG>(kept.size()));
+        if (back == SAR_OK)
+            back = write(kept.data(), static_cast<ULONG>(kept.size()));
+        if (back != SAR_OK) {
+            P11_LOG(LOG_ERROR, "[%s] ---->file %s lost its old content [%#x] (%s:%d)", fn, f.name, back, P11_SRC);
+            return SkfRv(r);
+        }
+    }
+    if (first != FieldText(f.name, sizeof f.name)) {
+        f = renamed;
+        CK_RV urv = self.OptFile(ATTR_UPDATE, dev, f, image);
+        if (urv != CKR_OK) {
+            P11_LOG(LOG_ERROR, "[%s] ---->p11_OptFile attribute Error . Code is : 0x%08lx (%s:%d)", fn, urv, P11_SRC);
+            if (r == SAR_OK)
+                return urv | 0x80000000u;
+        }
+    }
+    return SkfRv(r);
+}
+
+CK_RV CESafeDev::WriteDataObject(DevHandle hDev, uint32_t index, const CK_ATTRIBUTE& attr, UKDataObj)
+{
+    static const char* fn = "CESafeDev::WriteDataObject";
+    // Type and length only: the value of a private object never reaches the log.
+    P11_LOG(LOG_DEBUG, "[%s] in Index=%d type=0x%08lx len=%lu (%s:%d)", fn, static_cast<int>(objindex::Number(index)),
+            attr.type, attr.ulValueLen, P11_SRC);
+    DevRecord& dev = Rec(hDev);
+    if (!attr.pValue && attr.ulValueLen) {
+        P11_LOG(LOG_ERROR, "[%s] pTmp->pValue=%p (%s:%d)", fn, attr.pValue, P11_SRC);
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    AttrImage image;
+    CK_RV rv = ReadImage(*this, dev, image, fn, "p11_EnumFile");
+    if (rv != CKR_OK)
+        return rv;
+    std::optional<FileAttr> found = FileByNumber(image, dev, index);
+    if (!found) {
+        P11_LOG(LOG_ERROR, "[%s] Index=%d file not found (%s:%d)", fn, static_cast<int>(objindex::Number(index)),
+                P11_SRC);
+        return DEV_ERR_SELF;
+    }
+    const FileAttr old = *found;
+    FileAttr f = old;
+    const uint8_t bit = static_cast<uint8_t>(1u << f.Index);
+    switch (attr.type) {
+    case CKA_LABEL:
+    case CKA_OBJECT_ID: {
+        const bool isLabel = attr.type == CKA_LABEL;
+        std::string v = UpToZero(attr.pValue, attr.ulValueLen);
+        if (v == (isLabel ? FieldText(f.Label, sizeof f.Label) : FileId(f)))
+            return CKR_OK;
+        if (!f.IsModifyable) {
+            P11_LOG(LOG_ERROR, "[%s] file %s is not modifiable (%s:%d)", fn, f.name, P11_SRC);
+            return CKR_ATTRIBUTE_READ_ONLY;
+        }
+        if (v.size() > (isLabel ? kMaxFileLabel : kMaxFileId)) {
+            P11_LOG(LOG_ERROR, "[%s] %s len=%d too big (%s:%d)", fn, isLabel ? "CKA_LABEL" : "CKA_OBJECT_ID",
+                    static_cast<int>(v.size()), P11_SRC);
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        }
+        if (isLabel) {
+            CopyField(f.Label, sizeof f.Label, v);
+        } else {
+            memset(f.ObjectID, 0, sizeof f.ObjectID);
+            memcpy(f.ObjectID, v.data(), v.size());
+            f.idLen = static_cast<uint8_t>(v.size());
+        }
+        break;
+    }
+    case CKA_APPLICATION:
+        return CKR_OK;
+    case CKA_VALUE: {
+        // A file that may not change still takes the first value after its creation.
+        const bool fresh = dev.freshFiles & bit;
+        dev.freshFiles &= static_cast<uint8_t>(~bit);
+        if (!f.IsModifyable && !fresh) {
+            P11_LOG(LOG_ERROR, "[%s] file %s is not modifiable (%s:%d)", fn, f.name, P11_SRC);
+            return CKR_ATTRIBUTE_READ_ONLY;
+        }
+        rv = WriteFileValue(*this, dev, f, static_cast<const uint8_t*>(attr.pValue), attr.ulValueLen, image);
+        if (rv == CKR_OK)
+            P11_RETURN(fn);
+        return rv;
+    }
+    default:
+        P11_LOG(LOG_ERROR, "[%s] pTmp->type=0x%08lx not support (%s:%d)", fn, attr.type, P11_SRC);
+        return CKR_DATA_INVALID;
+    }
+    if (dev.objIdFlag) {
+        OpenedApp app(*this, dev);
+        if (CK_RV arv = Opened(app, fn); arv != CKR_OK)
+            return arv;
+        ULONG r = RenameOnDevice(_api, app.get(), old, FieldText(f.Label, sizeof f.Label), FileId(f), image);
+        if (r != SAR_OK)
+            return SkfFailed(fn, "SKF_WriteFile", old.name, r);
+    }
+    rv = OptFile(ATTR_UPDATE, dev, f, image);
+    if (rv != CKR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ---->p11_OptFile attribute Error . Code is : 0x%08lx (%s:%d)", fn, rv, P11_SRC);
+        return rv | 0x80000000u;
+    }
+    P11_RETURN(fn);
+    return CKR_OK;
+}
+
+CK_RV CESafeDev::DeleteDataObject(DevHandle hDev, uint32_t, UKDataObj obj)
+{
+    static const char* fn = "CESafeDev::DeleteDataObject";
+    P11_LOG(LOG_DEBUG, "[%s] in label=%s Index=%d (%s:%d)", fn, FieldText(obj.Label, sizeof obj.Label).c_str(),
+            obj.Index, P11_SRC);
+    DevRecord& dev = Rec(hDev);
+    AttrImage image;
+    CK_RV rv = ReadImage(*this, dev, image, fn, "p11_EnumFile");
+    if (rv != CKR_OK)
+        return rv;
+    std::optional<FileAttr> f = FindFile(image, dev, obj, false);
+    if (!f) {
+        P11_LOG(LOG_ERROR, "[%s] file not found, label=%s (%s:%d)", fn, FieldText(obj.Label, sizeof obj.Label).c_str(),
+                P11_SRC);
+        return DEV_ERR_SELF;
+    }
+    {
+        OpenedApp app(*this, dev);
+        if (CK_RV arv = Opened(app, fn); arv != CKR_OK)
+            return arv;
+        ULONG r = SKF(_api, SKF_DeleteFile, app.get(), FileSkfName(dev, *f).data());
+        if (r != SAR_OK)
+            return SkfFailed(fn, "SKF_DeleteFile", f->name, r);
+    }
+    dev.freshFiles &= static_cast<uint8_t>(~(1u << f->Index));
+    FileAttr rec = *f;
+    rv = OptFile(ATTR_DELETE, dev, rec, image);
+    if (rv != CKR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ---->p11_OptFile delete Error . Code is : 0x%08lx (%s:%d)", fn, rv, P11_SRC);
+        return rv | 0x80000000u;
+    }
+    P11_RETURN(fn);
+    return CKR_OK;
 }

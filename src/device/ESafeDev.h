@@ -44,6 +44,7 @@ struct DevRecord {
     std::string appName;      // the token's application
     std::string serial;       // names the local image of this device
     std::shared_ptr<const void> localClaim;  // this device's hold on its local image
+    uint8_t freshFiles = 0;   // bit i: file i made here, its first value not yet written
     PinCache userPin;
     PinCache soPin;
 };

@@ -115,7 +115,7 @@ CK_RV CDataObject::SaveObjToToken()
     if (rv != CKR_OK) {
         // No half-written file stays behind.
         P11_LOG(LOG_ERROR, "[%s] write after create[%#lx] (%s:%d)", fn, rv, P11_SRC);
-        _pDevlib->DeleteDataObject(_hDev, index, rec);
+        _pDevlib->DeleteDataObject(_hDev, index, Locator());
         SetAttribute(CKA_OBJECT_INDEX, nullptr, 0);
         return rv;
     }

@@ -1,0 +1,580 @@
+// Token objects and data objects of the device layer, driven directly on
+// simulated keys: descriptors of containers, data object files and their
+// records in the attribute image.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "TempDir.h"
+#include "common/ModuleSettings.h"
+#include "device/ESafeDev.h"
+#include "log/Log.h"
+#include "skf.h"
+#include "skfsim_ext.h"
+
+namespace {
+
+const char* const kApp = "ZEMO-Application";
+const char* const kUserPin = "907153";
+
+// The device settings are read once per process: one configuration (and
+// one log folder) for every test here.
+struct ProcessSetup {
+    testsupport::TempDir dir;
+    std::string logDir = dir.path() + "/logs";
+    ProcessSetup()
+    {
+        std::string cfg = dir.path() + "/config.ini";
+        std::ofstream(cfg) << "[exe_config]\nimagedir=" << dir.path() << "/images\n";
+        snprintf(g_configPath, sizeof g_configPath, "%s", cfg.c_str());
+        snprintf(g_dllPath, sizeof g_dllPath, "%s", ZD_SKF_LIB);
+        mkdir(logDir.c_str(), 0700);
+        SetLogDefaults((logDir + "/ZEMO_DOVI_P11.log").c_str(), "pkcs11");
+        SetLogFiles(true);
+        SetLogLevel(LOG_TRACE);
+    }
+};
+
+ProcessSetup& Process()
+{
+    static ProcessSetup p;
+    return p;
+}
+
+std::string Str(const uint8_t* p, uint32_t n)
+{
+    return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+// A simulated key with a token, opened through the device layer, the user
+// logged in; SKF calls of the test's own beside it.
+class DevObjects : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Another suite of this program may have pointed the log elsewhere.
+        SetLogDefaults((Process().logDir + "/ZEMO_DOVI_P11.log").c_str(), "pkcs11");
+        SetLogFiles(true);
+        SetLogLevel(LOG_TRACE);
+        _root = _tmp.path() + "/skfsim";
+        setenv("SKFSIM_ROOT", _root.c_str(), 1);
+        SKFEX_SimClearFaults();
+    }
+    void TearDown() override
+    {
+        SKFEX_SimClearFaults();
+        Close();
+    }
+
+    void Start(const std::string& kind = "0x11")
+    {
+        std::string cmd = std::string(ZD_SKFSIM_CTL) + " --root '" + _root + "' create key1 --kind " + kind +
+                          " >/dev/null";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_EQ(_lib.InitDevEnv(), CKR_OK);
+        ASSERT_EQ(_lib.OpenDev("key1", _h), CKR_OK);
+        std::string so = "12345678", label(32, ' ');
+        ASSERT_EQ(_lib.InitTokenDev(_h, reinterpret_cast<CK_UTF8CHAR_PTR>(so.data()), so.size(),
+                                    reinterpret_cast<CK_UTF8CHAR_PTR>(label.data())),
+                  CKR_OK);
+        Reopen();
+    }
+    void Close()
+    {
+        if (_h)
+            _lib.CloseDev(_h);
+        _h = nullptr;
+    }
+    // A new opening (and reconciliation), the user logged in again.
+    void Reopen()
+    {
+        Close();
+        ASSERT_EQ(_lib.OpenDev("key1", _h), CKR_OK);
+        ASSERT_EQ(_lib.Login(_h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)), 6),
+                  CKR_OK);
+    }
+
+    // Runs f on the token's application, the user PIN verified when asked.
+    void OnApp(const std::function<void(HAPPLICATION)>& f, bool asUser = true)
+    {
+        DEVHANDLE dev = nullptr;
+        ASSERT_EQ(SKF_ConnectDev(const_cast<char*>("key1"), &dev), SAR_OK);
+        HAPPLICATION app = nullptr;
+        EXPECT_EQ(SKF_OpenApplication(dev, const_cast<char*>(kApp), &app), SAR_OK);
+        ULONG retry = 0;
+        if (app && asUser) {
+            EXPECT_EQ(SKF_VerifyPIN(app, USER_TYPE, const_cast<char*>(kUserPin), &retry), SAR_OK);
+        }
+        if (app) {
+            f(app);
+            SKF_CloseApplication(app);
+        }
+        SKF_DisConnectDev(dev);
+    }
+    std::vector<std::string> SkfFiles()
+    {
+        std::vector<std::string> names;
+        OnApp([&](HAPPLICATION app) {
+            char buf[4096] = {};
+            ULONG n = sizeof buf;
+            ASSERT_EQ(SKF_EnumFiles(app, buf, &n), SAR_OK);
+            for (const char* p = buf; *p; p += strlen(p) + 1)
+                names.emplace_back(p);
+        });
+        return names;
+    }
+    FILEATTRIBUTE FileInfo(const std::string& name)
+    {
+        FILEATTRIBUTE info{};
+        OnApp([&](HAPPLICATION app) {
+            EXPECT_EQ(SKF_GetFileInfo(app, const_cast<char*>(name.c_str()), &info), SAR_OK) << name;
+        });
+        return info;
+    }
+
+    std::vector<DevObjInfo> Enum(bool isPrivate)
+    {
+        std::vector<DevObjInfo> d(kMaxDevObjects);
+        CK_ULONG n = d.size();
+        EXPECT_EQ(_lib.EnumDevObj(_h, isPrivate ? CK_TRUE : CK_FALSE, d.data(), &n), CKR_OK);
+        d.resize(n);
+        return d;
+    }
+    const DevObjInfo* Data(bool isPrivate, const std::string& label, std::vector<DevObjInfo>& store)
+    {
+        store = Enum(isPrivate);
+        for (const DevObjInfo& d : store)
+            if (d.ObjClass == CKO_DATA && Str(d.Label, d.LabelLen) == label)
+                return &d;
+        return nullptr;
+    }
+
+    struct Made {
+        CK_RV rv;
+        uint32_t index;
+        UKDataObj obj;
+    };
+    Made Create(const std::string& label, const std::string& id, CK_ULONG len, bool isPrivate = false,
+                bool modifiable = true)
+    {
+        Made m{};
+        m.rv = _lib.CreateDataObject(_h, label.c_str(), reinterpret_cast<const CK_BYTE*>(id.data()),
+                                     static_cast<uint8_t>(id.size()), isPrivate, modifiable, len, m.index, m.obj);
+        return m;
+    }
+    CK_RV Write(const Made& m, CK_ATTRIBUTE_TYPE type, const std::string& v)
+    {
+        CK_ATTRIBUTE a{type, const_cast<char*>(v.data()), static_cast<CK_ULONG>(v.size())};
+        return _lib.WriteDataObject(_h, m.index, a, m.obj);
+    }
+    // Creates a data object and writes its value, as a token object is saved.
+    Made Save(const std::string& label, const std::string& id, const std::string& value, bool isPrivate = false,
+              bool modifiable = true)
+    {
+        Made m = Create(label, id, value.size(), isPrivate, modifiable);
+        EXPECT_EQ(m.rv, CKR_OK) << label;
+        if (m.rv == CKR_OK) {
+            EXPECT_EQ(Write(m, CKA_VALUE, value), CKR_OK) << label;
+        }
+        return m;
+    }
+    // The record a slot makes from a descriptor: label and identifier, zeros after.
+    static UKDataObj Named(const std::string& label, const std::string& id)
+    {
+        UKDataObj o{};
+        memcpy(o.Label, label.data(), label.size());
+        memcpy(o.ObjectID, id.data(), id.size());
+        return o;
+    }
+    static UKDataObj Numbered(uint8_t file)
+    {
+        UKDataObj o{};
+        o.Index = file;
+        return o;
+    }
+    // The value through the device layer, or the failure.
+    std::string Value(const UKDataObj& o, CK_RV* rv = nullptr)
+    {
+        CK_ULONG n = 0, n2 = 0;
+        CK_RV r = _lib.GetDataValAndMsg(_h, o, nullptr, &n, nullptr, &n2);
+        std::string v(n, '\0'), second(n, '\0');
+        if (r == CKR_OK)
+            r = _lib.GetDataValAndMsg(_h, o, reinterpret_cast<CK_BYTE_PTR>(v.data()), &n,
+                                      reinterpret_cast<CK_BYTE_PTR>(second.data()), &n2);
+        if (rv)
+            *rv = r;
+        EXPECT_EQ(v.substr(0, n), second.substr(0, n2));
+        return r == CKR_OK ? v.substr(0, n) : "";
+    }
+
+    testsupport::TempDir _tmp;
+    std::string _root;
+    CESafeDev _lib;
+    DevHandle _h = nullptr;
+};
+
+// Containers made through SKF itself: a signature pair and a certificate.
+void SignatureContainer(HAPPLICATION app, const char* name, bool rsa, bool withCert)
+{
+    HCONTAINER c = nullptr;
+    ASSERT_EQ(SKF_CreateContainer(app, const_cast<char*>(name), &c), SAR_OK);
+    if (rsa) {
+        RSAPUBLICKEYBLOB pub{};
+        ASSERT_EQ(SKF_GenRSAKeyPair(c, 1024, &pub), SAR_OK);
+    } else {
+        ECCPUBLICKEYBLOB pub{};
+        ASSERT_EQ(SKF_GenECCKeyPair(c, SGD_SM2_1, &pub), SAR_OK);
+    }
+    if (withCert) {
+        uint8_t cert[] = {0x30, 0x03, 0x02, 0x01, 0x01};
+        ASSERT_EQ(SKF_ImportCertificate(c, TRUE, cert, sizeof cert), SAR_OK);
+    }
+    SKF_CloseContainer(c);
+}
+
+}  // namespace
+
+TEST_F(DevObjects, SignatureOnlyContainersGiveSignaturePairObjects)
+{
+    Start();
+    OnApp([](HAPPLICATION app) {
+        SignatureContainer(app, "sm2c", false, true);
+        SignatureContainer(app, "rsac", true, false);
+        HCONTAINER c = nullptr;
+        ASSERT_EQ(SKF_CreateContainer(app, const_cast<char*>("empty"), &c), SAR_OK);
+        SKF_CloseContainer(c);
+    });
+    Reopen();
+    struct Want {
+        CK_OBJECT_CLASS cls;
+        std::string id;
+        uint32_t kindAndPair;
+        uint32_t keyType, bits;
+    };
+    auto check = [](const std::vector<DevObjInfo>& got, const std::vector<Want>& want) {
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            const DevObjInfo& d = got[i];
+            EXPECT_EQ(d.ObjClass, want[i].cls) << i;
+            EXPECT_EQ(Str(d.ID, d.IDLen), want[i].id) << i;
+            EXPECT_EQ(Str(d.Label, d.LabelLen), want[i].id.substr(0, 4)) << i;
+            EXPECT_EQ(d.Index & 0xFFFFFF00u, want[i].kindAndPair) << i;
+            EXPECT_EQ(d.Attr1, 0u) << i;  // the signature pair
+            EXPECT_EQ(d.Attr2, want[i].keyType) << i;
+            EXPECT_EQ(d.KeyBits, want[i].bits) << i;
+        }
+    };
+    check(Enum(false), {{CKO_PUBLIC_KEY, "sm2c#1", 0x02010000, CKK_SM2, 256},
+                        {CKO_CERTIFICATE, "sm2c#1", 0x02030000, CKK_SM2, 256},
+                        {CKO_PUBLIC_KEY, "rsac#1", 0x02010000, CKK_RSA, 1024}});
+    check(Enum(true), {{CKO_PRIVATE_KEY, "sm2c#1", 0x02020000, CKK_SM2, 256},
+                       {CKO_PRIVATE_KEY, "rsac#1", 0x02020000, CKK_RSA, 1024}});
+    std::vector<DevObjInfo> pub = Enum(false);
+    EXPECT_EQ(pub[0].Index & 0xFF, pub[1].Index & 0xFF);  // one container
+    EXPECT_NE(pub[0].Index & 0xFF, pub[2].Index & 0xFF);
+}
+
+TEST_F(DevObjects, ModifyDevObjRenamesTheContainerRecord)
+{
+    Start();
+    OnApp([](HAPPLICATION app) { SignatureContainer(app, "c1", false, false); });
+    Reopen();
+    std::vector<DevObjInfo> objs = Enum(false);
+    ASSERT_EQ(objs.size(), 1u);
+    const uint32_t index = objs[0].Index;
+    // The signature pair's "#1" is not part of what the container stores.
+    ASSERT_EQ(_lib.ModifyDevObj(_h, index, "Signing key", reinterpret_cast<const CK_BYTE*>("abc#1"), 5), CKR_OK);
+    // Too long for the record's fields: refused, nothing cut and stored.
+    std::string longLabel(128, 'L'), longId(128, 'i');
+    EXPECT_EQ(_lib.ModifyDevObj(_h, index, longLabel.c_str(), reinterpret_cast<const CK_BYTE*>("x"), 1),
+              CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(_lib.ModifyDevObj(_h, index, "other", reinterpret_cast<const CK_BYTE*>(longId.data()), longId.size()),
+              CKR_ATTRIBUTE_VALUE_INVALID);
+    // The longest identifier the record holds still comes back with "#1".
+    Reopen();
+    objs = Enum(false);
+    ASSERT_EQ(objs.size(), 1u);
+    EXPECT_EQ(Str(objs[0].ID, objs[0].IDLen), "abc#1");
+    EXPECT_EQ(Str(objs[0].Label, objs[0].LabelLen), "Signing key");
+    std::string maxId(127, 'm');
+    ASSERT_EQ(_lib.ModifyDevObj(_h, index, "Signing key", reinterpret_cast<const CK_BYTE*>(maxId.data()), 127),
+              CKR_OK);
+    objs = Enum(true);
+    ASSERT_EQ(objs.size(), 1u);
+    EXPECT_EQ(Str(objs[0].ID, objs[0].IDLen), maxId + "#1");
+    EXPECT_EQ(_lib.ModifyDevObj(_h, 0x02010003, "x", nullptr, 0), DEV_ERR_SELF);  // no such container
+}
+
+TEST_F(DevObjects, DataObjectsRoundTripAcrossOpenings)
+{
+    Start();
+    Made pub = Save("note", "app-1", "public value");
+    Made priv = Save("secret", "app-2", "private value", true, false);
+    ASSERT_EQ(pub.index & 0xFFFFFF00u, 0x40000u);
+    EXPECT_EQ(Value(pub.obj), "public value");
+    Reopen();
+    std::vector<DevObjInfo> store;
+    const DevObjInfo* d = Data(false, "note", store);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(Str(d->ID, d->IDLen), "app-1");
+    EXPECT_EQ(d->Index, pub.index);
+    EXPECT_EQ(d->FileIndex, pub.index & 0xFF);
+    EXPECT_EQ(d->Attr1, 0u);
+    EXPECT_EQ(d->Attr2, 1u);
+    EXPECT_EQ(Data(false, "secret", store), nullptr);  // private: only in the private list
+    d = Data(true, "secret", store);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->Attr1, 1u);
+    EXPECT_EQ(d->Attr2, 0u);
+    EXPECT_EQ(Value(Named("secret", "app-2")), "private value");
+    EXPECT_EQ(Value(Numbered(static_cast<uint8_t>(priv.index))), "private value");
+    ASSERT_EQ(_lib.DeleteDataObject(_h, pub.index, Named("note", "app-1")), CKR_OK);
+    Reopen();
+    EXPECT_EQ(Data(false, "note", store), nullptr);
+    EXPECT_EQ(_lib.DeleteDataObject(_h, pub.index, Named("note", "app-1")), DEV_ERR_SELF);
+}
+
+TEST_F(DevObjects, TakenNamesMoveToTheNextNumber)
+{
+    Start();
+    OnApp([](HAPPLICATION app) {
+        for (const char* n : {"cfg", "cfg1"})
+            ASSERT_EQ(SKF_CreateFile(app, const_cast<char*>(n), 4, 0xFF, 0xFF), SAR_OK);
+    });
+    Reopen();
+    Made m = Save("cfg", "new", "v");
+    std::vector<std::string> files = SkfFiles();
+    EXPECT_NE(std::find(files.begin(), files.end(), "cfg2"), files.end());
+    EXPECT_EQ(Value(m.obj), "v");
+    // The same label and identifier again is refused; so is a label whose
+    // names are all taken.
+    EXPECT_EQ(Create("cfg", "new", 1).rv, DEV_ERR_SELF);
+    OnApp([](HAPPLICATION app) { ASSERT_EQ(SKF_CreateFile(app, const_cast<char*>("cfg3"), 4, 0xFF, 0xFF), SAR_OK); });
+    EXPECT_EQ(Create("cfg", "other", 1).rv, SkfRv(SAR_FILE_ALREADY_EXIST));
+}
+
+TEST_F(DevObjects, ANinthDataObjectIsRefused)
+{
+    Start();
+    for (int i = 0; i < 8; ++i)
+        Save("obj" + std::to_string(i), "", "x");
+    Made ninth = Create("obj8", "", 1);
+    EXPECT_EQ(ninth.rv, DEV_ERR_SELF);
+    std::vector<std::string> files = SkfFiles();
+    EXPECT_EQ(std::find(files.begin(), files.end(), "obj8"), files.end());
+    std::string logs = testsupport::ReadLogs(Process().logDir);
+    EXPECT_NE(logs.find("file already full, max=8"), std::string::npos);
+}
+
+TEST_F(DevObjects, AValueOfAnotherLengthGetsAFileOfItsLength)
+{
+    Start();
+    struct Step {
+        const char* value;
+    } steps[] = {{"0123456789"}, {"abc"}, {"a longer value than before"}, {""}, {"again"}};
+    // Created empty: the first value needs a new file, as does every other length.
+    Made m = Create("grow", "g", 0);
+    ASSERT_EQ(m.rv, CKR_OK);
+    for (const Step& s : steps) {
+        ASSERT_EQ(Write(m, CKA_VALUE, s.value), CKR_OK) << s.value;
+        EXPECT_EQ(Value(m.obj), s.value);
+        EXPECT_EQ(FileInfo("grow").FileSize, strlen(s.value)) << s.value;
+    }
+    // The same length writes in place.
+    ASSERT_EQ(Write(m, CKA_VALUE, "AGAIN"), CKR_OK);
+    EXPECT_EQ(Value(m.obj), "AGAIN");
+}
+
+TEST_F(DevObjects, IdentifiersMatchWholeNeverAsPrefix)
+{
+    Start();
+    Made a = Save("same", "a", "value of a");
+    Made ab = Save("same", "ab", "value of ab");
+    EXPECT_EQ(Value(Named("same", "ab")), "value of ab");
+    EXPECT_EQ(Value(Named("same", "a")), "value of a");
+    CK_RV rv = CKR_OK;
+    EXPECT_EQ(Value(Named("same", "abc"), &rv), "");
+    EXPECT_EQ(rv, DEV_ERR_SELF);
+    EXPECT_EQ(Value(Named("sam", "a"), &rv), "");
+    EXPECT_EQ(rv, DEV_ERR_SELF);
+    ASSERT_EQ(_lib.DeleteDataObject(_h, ab.index, Named("same", "ab")), CKR_OK);
+    EXPECT_EQ(Value(a.obj), "value of a");
+    EXPECT_EQ(Value(Named("same", "ab"), &rv), "");
+}
+
+TEST_F(DevObjects, AnUnmodifiableObjectKeepsWhatItWasMadeWith)
+{
+    Start();
+    Made m = Save("fixed", "f", "first", false, false);
+    EXPECT_EQ(Write(m, CKA_VALUE, "other"), CKR_ATTRIBUTE_READ_ONLY);
+    EXPECT_EQ(Write(m, CKA_VALUE, "longer value"), CKR_ATTRIBUTE_READ_ONLY);
+    EXPECT_EQ(Write(m, CKA_LABEL, "renamed"), CKR_ATTRIBUTE_READ_ONLY);
+    EXPECT_EQ(Write(m, CKA_OBJECT_ID, "g"), CKR_ATTRIBUTE_READ_ONLY);
+    // Writing what it already holds is no change.
+    EXPECT_EQ(Write(m, CKA_LABEL, "fixed"), CKR_OK);
+    EXPECT_EQ(Write(m, CKA_OBJECT_ID, "f"), CKR_OK);
+    Reopen();
+    EXPECT_EQ(Write(m, CKA_VALUE, "again"), CKR_ATTRIBUTE_READ_ONLY);
+    EXPECT_EQ(Value(Named("fixed", "f")), "first");
+    // A modifiable one changes.
+    Made loose = Save("free", "f", "first");
+    ASSERT_EQ(Write(loose, CKA_LABEL, "renamed"), CKR_OK);
+    ASSERT_EQ(Write(loose, CKA_OBJECT_ID, "g"), CKR_OK);
+    Reopen();
+    EXPECT_EQ(Value(Named("renamed", "g")), "first");
+}
+
+TEST_F(DevObjects, PrivateDataFilesAreTheUsersAlone)
+{
+    Start();
+    Save("mine", "", "private bytes", true);
+    Save("ours", "", "public bytes", false);
+    FILEATTRIBUTE priv = FileInfo("mine"), pub = FileInfo("ours");
+    EXPECT_EQ(priv.ReadRights, static_cast<ULONG>(SECURE_USER_ACCOUNT));
+    EXPECT_EQ(priv.WriteRights, static_cast<ULONG>(SECURE_USER_ACCOUNT));
+    EXPECT_EQ(pub.ReadRights, static_cast<ULONG>(SECURE_ANYONE_ACCOUNT));
+    OnApp(
+        [](HAPPLICATION app) {
+            uint8_t buf[64];
+            ULONG n = sizeof buf;
+            EXPECT_EQ(SKF_ReadFile(app, const_cast<char*>("mine"), 0, sizeof buf, buf, &n), SAR_USER_NOT_LOGGED_IN);
+            n = sizeof buf;
+            EXPECT_EQ(SKF_ReadFile(app, const_cast<char*>("ours"), 0, sizeof buf, buf, &n), SAR_OK);
+        },
+        false);
+    // A new file for a value of another length keeps the rights.
+    std::vector<DevObjInfo> store;
+    const DevObjInfo* d = Data(true, "mine", store);
+    ASSERT_NE(d, nullptr);
+    CK_ATTRIBUTE a{CKA_VALUE, const_cast<char*>("short"), 5};
+    ASSERT_EQ(_lib.WriteDataObject(_h, d->Index, a, Named("mine", "")), CKR_OK);
+    EXPECT_EQ(FileInfo("mine").ReadRights, static_cast<ULONG>(SECURE_USER_ACCOUNT));
+    // Logged out, the device layer cannot read it either.
+    ASSERT_EQ(_lib.Logout(_h, CKU_USER), CKR_OK);
+    CK_RV rv = CKR_OK;
+    EXPECT_EQ(Value(Named("mine", ""), &rv), "");
+    EXPECT_EQ(rv, SkfRv(SAR_USER_NOT_LOGGED_IN));
+}
+
+TEST_F(DevObjects, ReadsKeepToTheRoomGiven)
+{
+    Start();
+    const std::string value = "twenty bytes of data";
+    Save("sized", "s", value);
+    struct Case {
+        bool value, second;
+        CK_ULONG valueRoom, secondRoom;
+        CK_RV rv;
+    } cases[] = {
+        {false, false, 0, 0, CKR_OK},                     // a length query
+        {true, false, 19, 0, CKR_BUFFER_TOO_SMALL},
+        {true, true, 20, 19, CKR_BUFFER_TOO_SMALL},
+        {true, true, 20, 20, CKR_OK},
+        {true, false, 64, 0, CKR_OK},
+        {false, true, 0, 20, CKR_OK},
+    };
+    for (const Case& c : cases) {
+        std::string buf(80, '#'), second(80, '#');
+        CK_ULONG n = c.valueRoom, n2 = c.secondRoom;
+        CK_BYTE_PTR pValue = c.value ? reinterpret_cast<CK_BYTE_PTR>(buf.data()) : nullptr;
+        CK_BYTE_PTR pSecond = c.second ? reinterpret_cast<CK_BYTE_PTR>(second.data()) : nullptr;
+        CK_RV rv = _lib.GetDataValAndMsg(_h, Named("sized", "s"), pValue, &n, pSecond, &n2);
+        SCOPED_TRACE(testing::Message() << c.valueRoom << "/" << c.secondRoom);
+        EXPECT_EQ(rv, c.rv);
+        EXPECT_EQ(n, value.size());
+        EXPECT_EQ(n2, value.size());
+        // Nothing past the room is touched.
+        EXPECT_EQ(buf.substr(c.valueRoom), std::string(80 - c.valueRoom, '#'));
+        EXPECT_EQ(second.substr(c.secondRoom), std::string(80 - c.secondRoom, '#'));
+        if (rv == CKR_OK && c.value) {
+            EXPECT_EQ(buf.substr(0, n), value);
+        }
+        if (rv == CKR_OK && c.second) {
+            EXPECT_EQ(second.substr(0, n2), value);
+        }
+    }
+}
+
+TEST_F(DevObjects, NamesTooLongForTheirFieldsAreRefusedWhole)
+{
+    Start();
+    std::string label32(32, 'l'), id32(32, 'i');
+    EXPECT_EQ(Create(label32, "x", 1).rv, CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(Create("x", id32, 1).rv, CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_TRUE(SkfFiles().size() <= 1u);  // at most the image's own file
+    Made m = Save(std::string(31, 'l'), std::string(31, 'i'), "v");
+    EXPECT_EQ(Write(m, CKA_LABEL, label32), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(Write(m, CKA_OBJECT_ID, id32), CKR_ATTRIBUTE_VALUE_INVALID);
+    std::vector<DevObjInfo> store;
+    const DevObjInfo* d = Data(false, std::string(31, 'l'), store);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(Str(d->ID, d->IDLen), std::string(31, 'i'));
+    CK_ATTRIBUTE bad{CKA_LABEL, nullptr, 4};
+    EXPECT_EQ(_lib.WriteDataObject(_h, m.index, bad, m.obj), CKR_ATTRIBUTE_VALUE_INVALID);
+    CK_ATTRIBUTE other{CKA_CLASS, nullptr, 0};
+    EXPECT_EQ(_lib.WriteDataObject(_h, m.index, other, m.obj), CKR_DATA_INVALID);
+}
+
+TEST_F(DevObjects, AFileWhoseRecordFailsIsDeleted)
+{
+    Start();
+    // The record goes to the image file: its write fails once.
+    ASSERT_EQ(SKFEX_SimSetFault("SKF_WriteFile", SAR_FAIL, 1), SAR_OK);
+    Made m = Create("orphan", "o", 8);
+    EXPECT_NE(m.rv, CKR_OK);
+    std::vector<std::string> files = SkfFiles();
+    EXPECT_EQ(std::find(files.begin(), files.end(), "orphan"), files.end());
+    // Nor is an image file without its image.
+    ASSERT_NO_FATAL_FAILURE(Reopen());
+    std::vector<DevObjInfo> store;
+    EXPECT_EQ(Data(false, "orphan", store), nullptr);
+    // Nothing is left in the way of the next try.
+    Made again = Save("orphan", "o", "fine");
+    EXPECT_EQ(Value(again.obj), "fine");
+}
+
+TEST_F(DevObjects, NoPrivateValueReachesTheLog)
+{
+    Start();
+    const std::string secret = "TOPSECRET-VALUE-0123";
+    Made m = Save("hidden", "h", secret, true);
+    EXPECT_EQ(Value(m.obj), secret);
+    ASSERT_EQ(Write(m, CKA_VALUE, secret + "-changed"), CKR_OK);
+    std::string logs = testsupport::ReadLogs(Process().logDir);
+    EXPECT_NE(logs.find("CESafeDev::WriteDataObject"), std::string::npos);  // the log is being written
+    EXPECT_EQ(logs.find("TOPSECRET"), std::string::npos);
+    EXPECT_EQ(logs.find("54 4f 50 53"), std::string::npos);
+}
+
+TEST_F(DevObjects, KindOneDevicesKeepLabelsIdentifiersAndFlags)
+{
+    Start("1");
+    Save("k1data", "id-1", "kind one", true, true);
+    Save("k1fixed", "", "fixed", false, false);
+    Reopen();
+    std::vector<DevObjInfo> store;
+    const DevObjInfo* d = Data(true, "k1data", store);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(Str(d->ID, d->IDLen), "id-1");
+    EXPECT_EQ(Value(Named("k1data", "id-1")), "kind one");
+    // Renamed, and then a value of another length: the device keeps both.
+    Made m{CKR_OK, d->Index, Named("k1data", "id-1")};
+    ASSERT_EQ(Write(m, CKA_LABEL, "k1new"), CKR_OK);
+    ASSERT_EQ(Write(m, CKA_VALUE, "a longer kind-one value"), CKR_OK);
+    Reopen();
+    d = Data(true, "k1new", store);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(Str(d->ID, d->IDLen), "id-1");
+    EXPECT_EQ(Value(Named("k1new", "id-1")), "a longer kind-one value");
+    d = Data(false, "k1fixed", store);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->Attr2, 0u);
+}
