@@ -116,6 +116,17 @@ public:
                              CK_ULONG_PTR pulCount) = 0;
     virtual CK_RV ModifyDevObj(DevHandle hDev, uint32_t index, const char* label,
                                const CK_BYTE* pID, CK_ULONG ulIDLen) = 0;
+    // Key pairs and certificates live in containers, found by ID (an ID of
+    // more than two bytes ending in "#1" names the signature pair; the
+    // suffix is not stored), else by label; empty ones match nothing. Labels
+    // over 127 bytes and IDs over 127 are CKR_ATTRIBUTE_VALUE_INVALID. A
+    // pair that exists is 0x8000020D; an encryption pair needs its
+    // container's signature pair (else SAR_KEYNOTFOUNTERR | 0x80000000, and
+    // no container is made). GetPubKey writes at most 256 and 4 bytes (RSA
+    // modulus, whole exponent) or 32 and 32 (SM2 X, Y). DeletePriKey of an
+    // encryption half and DeleteCert of a certificate that stays on the
+    // token are CKR_FUNCTION_FAILED (SKF deletes whole containers only);
+    // deleting what is gone already is CKR_OK.
     virtual CK_RV GenKeyPair(DevHandle hDev, CK_KEY_TYPE keyType, CK_BBOOL isEnc, CK_ULONG bits,
                              const char* label, const CK_BYTE* pID, CK_ULONG ulIDLen,
                              uint32_t& pubIndex, uint32_t& priIndex) = 0;

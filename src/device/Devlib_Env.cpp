@@ -439,6 +439,7 @@ CK_RV CESafeDev::CloseDev(DevHandle hDev)
     std::unique_ptr<DevRecord> dev(static_cast<DevRecord*>(hDev));
     if (!dev)
         return CKR_OK;
+    dev->staged.Clear();  // halves of an import that never completed
     if (dev->hApp)
         SKF(_api, SKF_CloseApplication, dev->hApp);
     if (dev->hDev)

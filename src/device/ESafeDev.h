@@ -27,6 +27,27 @@ private:
     std::array<char, 64> _pin{};
 };
 
+// Key halves of an import waiting for the rest of their pair: an SM2 pair
+// goes to the token when both halves are here, an RSA pair with its private
+// half. They belong to one container, pair and key type; a half for another
+// one discards them. Wiped whenever they go.
+struct StagedKeys {
+    StagedKeys() = default;
+    ~StagedKeys() { Clear(); }
+    StagedKeys(const StagedKeys&) = delete;
+    StagedKeys& operator=(const StagedKeys&) = delete;
+    void Clear();
+    bool Empty() const { return pubLen == 0 && priLen == 0; }
+
+    ContAttr cont{};  // the import container's record
+    CK_KEY_TYPE keyType = 0;
+    bool isEnc = false;
+    std::array<uint8_t, 516> pub{};
+    uint32_t pubLen = 0;
+    std::array<uint8_t, 4096> pri{};
+    uint32_t priLen = 0;
+};
+
 // One opened device.
 struct DevRecord {
     DEVHANDLE hDev = nullptr;
@@ -45,6 +66,7 @@ struct DevRecord {
     std::string serial;       // names the local image of this device
     std::shared_ptr<const void> localClaim;  // this device's hold on its local image
     uint8_t freshFiles = 0;   // bit i: file i made here, its first value not yet written
+    StagedKeys staged;        // halves of a key-pair import
     PinCache userPin;
     PinCache soPin;
 };
@@ -159,6 +181,17 @@ private:
     std::string LocalImagePath(const DevRecord& dev) const;
     CK_RV ReadLocalImage(const DevRecord& dev, AttrImage& out);
     CK_RV WriteLocalImage(DevRecord& dev, size_t offset, const uint8_t* data, size_t len);
+    // Key-pair import into the container of cont: the halves given together
+    // with those staged for the same container, pair and key type; the
+    // device is locked around it (5000 ms).
+    CK_RV dev_ImportKeyPair(DevRecord& dev, const ContAttr& cont, CK_KEY_TYPE keyType, bool isEnc,
+                            const uint8_t* pub, uint32_t pubLen, const uint8_t* pri, uint32_t priLen);
+    CK_RV dev_ImportKeyPair_NoDevLock(DevRecord& dev, const ContAttr& cont, CK_KEY_TYPE keyType, bool isEnc,
+                                      const uint8_t* pub, uint32_t pubLen, const uint8_t* pri, uint32_t priLen);
+    CK_RV ImportPair(DevRecord& dev, const ContAttr& cont, CK_KEY_TYPE keyType, bool isEnc, const uint8_t* pub,
+                     uint32_t pubLen, const uint8_t* pri, uint32_t priLen);
+    CK_RV ImportKeyHalf(DevHandle hDev, CK_KEY_TYPE keyType, const char* label, const CK_BYTE* pID,
+                        CK_ULONG ulIDLen, const void* record, bool isPrivate, uint32_t& index);
 
     CSkfApi _api;
     bool _loaded = false;

@@ -1,0 +1,79 @@
+// Containers of the token's application as the key-pair code of CESafeDev
+// sees them: finding one by name or number, its SKF name, the pairs it
+// holds, and making a new one. Shared by Devlib_Container.cpp and
+// Devlib_Import.cpp.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/ESafeDev.h"
+
+namespace cont {
+
+// Results of this subject that callers recognise.
+constexpr CK_RV kRvBadKeyType = 0x80000210;      // neither CKK_RSA nor CKK_SM2
+constexpr CK_RV kRvOtherAlgorithm = 0x80000068;  // container holds the other algorithm
+constexpr CK_RV kRvPairExists = 0x8000020D;      // the pair asked for is there already
+
+// Blob sizes the device may report: checked before any length is used.
+bool RsaBitsOk(uint32_t bits);
+constexpr uint32_t kEccBits = 256;
+
+// Label and ID of a request, checked against the fields that hold them.
+struct KeyName {
+    std::string label;
+    std::vector<uint8_t> id;  // without the signature pair's "#1"
+    bool signPair = false;    // the ID ended in "#1" (or the caller said so)
+};
+// ID of more than two bytes ending in "#1": the signature pair's.
+bool HasSignSuffix(const CK_BYTE* id, CK_ULONG idLen);
+// Fills name; CKR_ATTRIBUTE_VALUE_INVALID for a label or ID over its field
+// (or that a kind-1 name cannot carry). dropSuffix: "#1" selects the pair.
+CK_RV ParseKeyName(const DevRecord& dev, const char* label, const CK_BYTE* id, CK_ULONG idLen, bool dropSuffix,
+                   KeyName& name, const char* fn);
+std::string IdText(const std::vector<uint8_t>& id);
+
+// The attribute image, a failure to read it logged and marked as the device's.
+CK_RV ReadImage(CESafeDev& lib, DevRecord& dev, AttrImage& image, const char* fn);
+
+// Records of the token's application: by ID first, then by label; an
+// empty label or ID matches nothing.
+std::optional<ContAttr> FindByName(const AttrImage& image, const DevRecord& dev, const KeyName& name);
+std::optional<ContAttr> FindByNumber(const AttrImage& image, const DevRecord& dev, uint32_t index);
+
+// The name SKF takes for the record's container (the kind-1 open form on
+// kind-1 devices), as a buffer with its zero bytes.
+std::string SkfName(const DevRecord& dev, const ContAttr& rec);
+ULONG Open(CESafeDev& lib, HAPPLICATION app, const DevRecord& dev, const ContAttr& rec, SkfContainer& out,
+           const char* fn);
+
+// Which pairs a container holds, with their public-key blobs.
+struct Pairs {
+    bool enc = false, sign = false;
+    std::vector<uint8_t> encPub, signPub;
+};
+ULONG HeldPairs(CESafeDev& lib, HCONTAINER h, Pairs& pairs);
+
+// The container a generation or import goes to: the one found by name, or
+// a new one with its record. Refuses the other algorithm, a pair that
+// exists (unless samePub equals its public key: then present is set), and
+// an encryption pair without the signature pair that seals its envelope
+// (SkfRv(SAR_KEYNOTFOUNTERR), nothing created).
+struct Target {
+    ContAttr rec{};
+    bool created = false;
+    bool present = false;
+};
+CK_RV ContainerFor(CESafeDev& lib, DevRecord& dev, const KeyName& name, CK_KEY_TYPE keyType, bool isEnc,
+                   const std::vector<uint8_t>* samePub, Target& out, const char* fn);
+// Removes a container and its record (a new container whose pair failed,
+// or a deleted signature pair's).
+CK_RV Drop(CESafeDev& lib, DevRecord& dev, const ContAttr& rec, const char* fn);
+
+// A software SM2 key pair in SKF blobs (the encryption pair of GenKeyPair).
+CK_RV DF_GenExtECCKey(ECCPRIVATEKEYBLOB& pri, ECCPUBLICKEYBLOB& pub);
+
+}  // namespace cont
