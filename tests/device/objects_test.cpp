@@ -224,8 +224,11 @@ protected:
 // Containers made through SKF itself: a signature pair and a certificate.
 void SignatureContainer(HAPPLICATION app, const char* name, bool rsa, bool withCert)
 {
+    // In a zero-filled buffer: a kind-1 device reads past the terminator.
+    char field[72] = {};
+    snprintf(field, sizeof field, "%s", name);
     HCONTAINER c = nullptr;
-    ASSERT_EQ(SKF_CreateContainer(app, const_cast<char*>(name), &c), SAR_OK);
+    ASSERT_EQ(SKF_CreateContainer(app, field, &c), SAR_OK);
     if (rsa) {
         RSAPUBLICKEYBLOB pub{};
         ASSERT_EQ(SKF_GenRSAKeyPair(c, 1024, &pub), SAR_OK);
@@ -577,4 +580,24 @@ TEST_F(DevObjects, KindOneDevicesKeepLabelsIdentifiersAndFlags)
     d = Data(false, "k1fixed", store);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->Attr2, 0u);
+}
+
+TEST_F(DevObjects, KindOneContainersLearnTheirNewNames)
+{
+    Start("1");
+    OnApp([](HAPPLICATION app) { SignatureContainer(app, "k1cont", false, true); });
+    Reopen();
+    std::vector<DevObjInfo> objs = Enum(false);
+    ASSERT_EQ(objs.size(), 2u);
+    EXPECT_EQ(Str(objs[0].Label, objs[0].LabelLen), "k1cont");
+    ASSERT_EQ(_lib.ModifyDevObj(_h, objs[0].Index, "renamed", reinterpret_cast<const CK_BYTE*>("xyz#1"), 5), CKR_OK);
+    EXPECT_EQ(Enum(true).size(), 1u);  // still opened under its record
+    // The image of a kind-1 device is rebuilt from the device at each opening.
+    Reopen();
+    objs = Enum(false);
+    ASSERT_EQ(objs.size(), 2u);
+    for (const DevObjInfo& d : objs) {
+        EXPECT_EQ(Str(d.Label, d.LabelLen), "renamed");
+        EXPECT_EQ(Str(d.ID, d.IDLen), "xyz#1");
+    }
 }
