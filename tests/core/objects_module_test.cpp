@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ModuleLoader.h"
+#include "TestCerts.h"
 
 using testsupport::Module;
 
@@ -20,6 +21,8 @@ CK_UTF8CHAR_PTR P(const std::string& s)
 
 CK_BBOOL kTrue = CK_TRUE, kFalse = CK_FALSE;
 CK_ULONG kData = CKO_DATA;
+// One byte more than a container takes.
+constexpr size_t kBigCert = 2001;
 
 class ModuleObjects : public ::testing::Test {
 protected:
@@ -121,4 +124,136 @@ TEST_F(ModuleObjects, TokenObjectsNeedAReadWriteSessionAndPrivateOnesTheUser)
     EXPECT_EQ(m->C_CreateObject(rw, &feature, 1, &h), CKR_ATTRIBUTE_VALUE_INVALID);
     ASSERT_EQ(m->C_Login(rw, CKU_USER, P(kUser), kUser.size()), CKR_OK);
     EXPECT_EQ(CreateData(ro, "p", "v", &kFalse, h, &kTrue), CKR_OK);
+}
+
+namespace {
+
+// The library started again over the same simulated key: what it lists
+// comes from the token alone.
+void Restart(Module& m)
+{
+    ASSERT_EQ(m->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
+}
+
+}  // namespace
+
+TEST_F(ModuleObjects, TokenDataObjectsAreReadBackByANewLibrary)
+{
+    CK_SESSION_HANDLE rw = Open(true);
+    CK_OBJECT_HANDLE pub = 0, priv = 0, copy = 0;
+    ASSERT_EQ(CreateData(rw, "cfg", "0123456789", &kTrue, pub), CKR_OK);
+    ASSERT_EQ(m->C_Login(rw, CKU_USER, P(kUser), kUser.size()), CKR_OK);
+    ASSERT_EQ(CreateData(rw, "secret", "hidden", &kTrue, priv, &kTrue), CKR_OK);
+    // A copy that asks for the token stays in the session.
+    ASSERT_EQ(m->C_CopyObject(rw, pub, nullptr, 0, &copy), CKR_OK);
+    CK_BBOOL token = 0xEE;
+    CK_ATTRIBUTE askToken{CKA_TOKEN, &token, 1};
+    ASSERT_EQ(m->C_GetAttributeValue(rw, copy, &askToken, 1), CKR_OK);
+    EXPECT_EQ(token, CK_FALSE);
+
+    Restart(m);
+    CK_SESSION_HANDLE ro = Open(false);
+    std::vector<CK_OBJECT_HANDLE> found = Find(ro, "cfg");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(Text(ro, found[0], CKA_VALUE), "0123456789");
+    EXPECT_EQ(Text(ro, found[0], CKA_APPLICATION), "app");
+    EXPECT_EQ(Text(ro, found[0], CKA_OBJECT_ID), "app");
+    EXPECT_EQ(Text(ro, found[0], CKA_TOKEN), std::string(1, CK_TRUE));
+    EXPECT_TRUE(Find(ro, "secret").empty());  // private: the user is not logged in
+    ASSERT_EQ(m->C_Login(ro, CKU_USER, P(kUser), kUser.size()), CKR_OK);
+    found = Find(ro, "secret");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(Text(ro, found[0], CKA_VALUE), "hidden");
+    EXPECT_EQ(Text(ro, found[0], CKA_PRIVATE), std::string(1, CK_TRUE));
+
+    // Changes and deletion need a read/write session and reach the token.
+    CK_OBJECT_HANDLE h = Find(ro, "cfg")[0];
+    std::string renamed = "cfg2", shorter = "0123";
+    CK_ATTRIBUTE change[] = {{CKA_LABEL, renamed.data(), renamed.size()}, {CKA_VALUE, shorter.data(), shorter.size()}};
+    EXPECT_EQ(m->C_SetAttributeValue(ro, h, change, 2), CKR_SESSION_READ_ONLY);
+    EXPECT_EQ(m->C_DestroyObject(ro, h), CKR_SESSION_READ_ONLY);
+    rw = Open(true);
+    ASSERT_EQ(m->C_SetAttributeValue(rw, h, change, 2), CKR_OK);
+    EXPECT_EQ(m->C_DestroyObject(rw, Find(rw, "secret")[0]), CKR_OK);
+
+    Restart(m);
+    ro = Open(false);
+    EXPECT_TRUE(Find(ro, "cfg").empty());
+    found = Find(ro, "cfg2");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(Text(ro, found[0], CKA_VALUE), "0123");
+    ASSERT_EQ(m->C_Login(ro, CKU_USER, P(kUser), kUser.size()), CKR_OK);
+    EXPECT_TRUE(Find(ro, "secret").empty());
+    rw = Open(true);
+    EXPECT_EQ(m->C_DestroyObject(rw, found[0]), CKR_OK);
+
+    Restart(m);
+    ro = Open(false);
+    EXPECT_TRUE(Find(ro, "cfg2").empty());
+}
+
+TEST_F(ModuleObjects, CertificatesJoinTheirKeyPairsContainer)
+{
+    CK_SESSION_HANDLE rw = Open(true);
+    ASSERT_EQ(m->C_Login(rw, CKU_USER, P(kUser), kUser.size()), CKR_OK);
+    std::string id = "k1", label = "pair";
+    CK_ULONG bits = 1024;
+    CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &kTrue, 1},
+                           {CKA_MODULUS_BITS, &bits, sizeof bits},
+                           {CKA_ID, id.data(), id.size()},
+                           {CKA_LABEL, label.data(), label.size()}};
+    CK_ATTRIBUTE priT[] = {{CKA_TOKEN, &kTrue, 1},
+                           {CKA_PRIVATE, &kTrue, 1},
+                           {CKA_ID, id.data(), id.size()},
+                           {CKA_LABEL, label.data(), label.size()}};
+    CK_OBJECT_HANDLE hPub = 0, hPri = 0;
+    ASSERT_EQ(m->C_GenerateKeyPair(rw, &gen, pubT, 4, priT, 4, &hPub, &hPri), CKR_OK);
+    // The ID the pair got (a signature pair's ends in "#1").
+    std::string pairId = Text(rw, hPri, CKA_ID);
+
+    testcerts::X509Ptr x = testcerts::MakeCert({"c", "0a0b0c", "240131120000Z", "340131120000Z", "alice", "ca"});
+    testcerts::Bytes body = testcerts::CertDer(x.get());
+    CK_ULONG cls = CKO_CERTIFICATE, x509 = CKC_X_509;
+    std::string certLabel = "cert";
+    std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},
+                                   {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                                   {CKA_TOKEN, &kTrue, 1},
+                                   {CKA_ID, pairId.data(), pairId.size()},
+                                   {CKA_LABEL, certLabel.data(), certLabel.size()},
+                                   {CKA_VALUE, body.data(), body.size()}};
+    // More than a container holds is refused whole.
+    testcerts::Bytes big(kBigCert, 0x30);
+    t[5] = {CKA_VALUE, big.data(), big.size()};
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(m->C_CreateObject(rw, t.data(), t.size(), &h), CKR_ATTRIBUTE_VALUE_INVALID);
+    t[5] = {CKA_VALUE, body.data(), body.size()};
+    ASSERT_EQ(m->C_CreateObject(rw, t.data(), t.size(), &h), CKR_OK);
+
+    Restart(m);
+    CK_SESSION_HANDLE ro = Open(false);
+    CK_ATTRIBUTE byClass{CKA_CLASS, &cls, sizeof cls};
+    ASSERT_EQ(m->C_FindObjectsInit(ro, &byClass, 1), CKR_OK);
+    CK_OBJECT_HANDLE certs[4];
+    CK_ULONG n = 0;
+    ASSERT_EQ(m->C_FindObjects(ro, certs, 4, &n), CKR_OK);
+    ASSERT_EQ(m->C_FindObjectsFinal(ro), CKR_OK);
+    ASSERT_EQ(n, 1u);
+    std::string value = Text(ro, certs[0], CKA_VALUE);
+    EXPECT_EQ(testcerts::Bytes(value.begin(), value.end()), body);
+    std::string serial = Text(ro, certs[0], CKA_SERIAL_NUMBER);
+    EXPECT_EQ(testcerts::Bytes(serial.begin(), serial.end()), (testcerts::Bytes{0x02, 0x03, 0x0a, 0x0b, 0x0c}));
+    EXPECT_EQ(Text(ro, certs[0], CKA_START_DATE), "20240131");
+    EXPECT_EQ(Text(ro, certs[0], CKA_END_DATE), "20340131");
+    EXPECT_EQ(Text(ro, certs[0], CKA_TRUSTED), std::string(1, CK_FALSE));
+    std::string subject = Text(ro, certs[0], CKA_SUBJECT);
+    EXPECT_EQ(testcerts::Bytes(subject.begin(), subject.end()),
+              (testcerts::Der<X509_NAME, i2d_X509_NAME>(X509_get_subject_name(x.get()))));
+
+    // SKF removes a certificate only with its container: the delete says
+    // so, and the certificate stays listed.
+    rw = Open(true);
+    EXPECT_NE(m->C_DestroyObject(rw, certs[0]), CKR_OK);
+    EXPECT_EQ(Text(rw, certs[0], CKA_VALUE), value);
 }
