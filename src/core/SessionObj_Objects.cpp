@@ -3,6 +3,7 @@
 
 #include "core/SessionObj.h"
 #include "core/SlotTokenObj.h"
+#include "objects/KeyObject.h"
 #include "log/Log.h"
 #include "log/P11Names.h"
 #include "objects/P11Factory.h"
@@ -166,6 +167,7 @@ CK_RV CSessionObj::DeleteObject(CK_OBJECT_HANDLE hObject)
         P11_LOG(LOG_ERROR, "[%s] ------>%s... (%s:%d)", fn, ResultName(rv).c_str(), P11_SRC);
         return rv;
     }
+    std::optional<uint32_t> container = token ? DeletedContainer(*o) : std::nullopt;
     if (token) {
         CK_OBJECT_CLASS cls = o->GetObjClass();
         P11_LOG(LOG_DEBUG, "[%s] %s(%#lx) (%s:%d)", fn, ClassName(cls).c_str(), cls, P11_SRC);
@@ -176,6 +178,10 @@ CK_RV CSessionObj::DeleteObject(CK_OBJECT_HANDLE hObject)
         }
     }
     _pSlot->RemoveObject(hObject);
+    // The container went with it: nothing of it stays listed.
+    if (container)
+        for (CK_OBJECT_HANDLE h : ContainerObjects(_pSlot->Objects(), *container))
+            _pSlot->RemoveObject(h);
     return CKR_OK;
 }
 

@@ -365,9 +365,10 @@ CK_RV CSlotTokenObj::CloseSession(CSessionObj* session)
     if (_TokenInfo.ulSessionCount > 0)
         --_TokenInfo.ulSessionCount;
     if (_TokenInfo.ulSessionCount == 0) {
-        // The last session ends the login and closes the device.
-        CloseSlotDev();
+        // The last session ends the login and closes the device; objects go
+        // first, as a session key pair deletes its container on the device.
         _ObjList.clear();
+        CloseSlotDev();
         _LoginState = LoginState::None;
     } else {
         CK_SESSION_HANDLE h = session->GetHandle();
@@ -395,10 +396,12 @@ CK_RV CSlotTokenObj::LogOut()
 {
     if (CurrentLogin() == LoginState::None)
         return CKR_OK;
+    // Private objects go while the login lasts: a session key pair deletes
+    // its container on the device, which needs the user.
+    DropObjects([](const CP11Object& o) { return o.IsPrivate(); });
     CK_RV rv = _pDevlib->Logout(_hDev, UserTypeOf(_LoginState));
     if (rv != CKR_OK)
         return rv;
-    DropObjects([](const CP11Object& o) { return o.IsPrivate(); });
     _LoginState = LoginState::None;
     return CKR_OK;
 }

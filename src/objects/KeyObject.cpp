@@ -147,6 +147,8 @@ CK_RV CPublicKeyObj::ModifyPrivateAttr()
 
 CPrivateKeyObj::CPrivateKeyObj(CK_KEY_TYPE keyType) : CKeyObject(CKO_PRIVATE_KEY, keyType)
 {
+    // Visible only to the user unless the template says otherwise.
+    AddBool(CKA_PRIVATE, true);
     AddAttribute(CKA_SUBJECT);
     AddBool(CKA_SENSITIVE, true);
     AddBool(CKA_DECRYPT, true);
@@ -283,4 +285,23 @@ bool InContainer(const CP11Object& o, uint32_t number)
     uint32_t kind = objindex::Kind(index);
     return index != 0 && objindex::Number(index) == number &&
            (kind == objindex::kPublicKey || kind == objindex::kPrivateKey || kind == objindex::kCertificate);
+}
+
+std::optional<uint32_t> DeletedContainer(const CStorageObject& o)
+{
+    uint32_t index = o.DeviceIndex();
+    if (o.GetObjClass() != CKO_PRIVATE_KEY || !o.IsTokenObject() || o.IsCopy() ||
+        objindex::Pair(index) != objindex::kSignPair)
+        return std::nullopt;
+    return objindex::Number(index);
+}
+
+std::vector<CK_OBJECT_HANDLE> ContainerObjects(const std::vector<std::unique_ptr<CP11Object>>& list,
+                                               uint32_t number)
+{
+    std::vector<CK_OBJECT_HANDLE> out;
+    for (const auto& o : list)
+        if (InContainer(*o, number))
+            out.push_back(o->Handle());
+    return out;
 }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,3 +114,9 @@ std::vector<uint8_t> PairId(const std::vector<uint8_t>& id, bool signPair);
 CK_RV StoreKeyNames(CP11Object& key, const std::string& label, const std::vector<uint8_t>& id);
 // True when the object lives in container number of the token's application.
 bool InContainer(const CP11Object& o, uint32_t number);
+// The container number whose deletion the object's DelFromToken brings
+// (the private half of a signature pair), or nothing.
+std::optional<uint32_t> DeletedContainer(const CStorageObject& o);
+// Handles of the listed objects that live in container number.
+std::vector<CK_OBJECT_HANDLE> ContainerObjects(const std::vector<std::unique_ptr<CP11Object>>& list,
+                                               uint32_t number);

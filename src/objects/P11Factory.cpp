@@ -18,8 +18,10 @@ namespace {
 // before any call can reach the factory; read only afterwards.
 std::vector<KeyClassRow>& KeyClasses()
 {
-    static NoDestructor<std::vector<KeyClassRow>> rows;
-    return *rows.get();
+    // Released when the module unloads: it holds plain rows that nothing
+    // reads during its own unloading.
+    static std::vector<KeyClassRow> rows;
+    return rows;
 }
 
 // Mechanisms that make keys, and the key type they make.

@@ -307,8 +307,9 @@ TEST(KeyObjects, EachClassHoldsItsAttributes)
     CSM2PubKeyObj sm2;
     EXPECT_EQ(Attr(sm2, CKA_SM2_CURVE_NAME), B(std::string("ChinaSM2Curve", 14)));
     EXPECT_EQ(sm2.GetUlong(CKA_SM2_BITS_LENGTH), 256u);
-    // Private key defaults: sensitive, never extractable.
+    // Private key defaults: private, sensitive, never extractable.
     CRSAPriKeyObj rsa;
+    EXPECT_TRUE(rsa.IsPrivate());
     EXPECT_TRUE(rsa.GetBool(CKA_SENSITIVE));
     EXPECT_FALSE(rsa.GetBool(CKA_EXTRACTABLE));
 }
@@ -653,4 +654,13 @@ TEST(KeyTokenOps, ObjectsOfAContainer)
     EXPECT_FALSE(InContainer(pub, 6));
     EXPECT_TRUE(InContainer(pri, 6));
     EXPECT_FALSE(InContainer(secret, 0));
+    // Only the signature pair's private half takes its container with it.
+    EXPECT_EQ(DeletedContainer(pri), std::nullopt);
+    EXPECT_EQ(DeletedContainer(pub), std::nullopt);
+    CRSAPriKeyObj sign;
+    CK_ULONG c = objindex::Make(objindex::kSignPair, objindex::kPrivateKey, 5);
+    CK_ATTRIBUTE tc[] = {{CKA_TOKEN, &yes, 1}, {CKA_OBJECT_INDEX, &c, sizeof c}};
+    sign.SetAttribute(tc, 2);
+    EXPECT_EQ(DeletedContainer(sign), std::optional<uint32_t>(5));
+    EXPECT_EQ(DeletedContainer(*sign.CopyObjectSelf()), std::nullopt);
 }
