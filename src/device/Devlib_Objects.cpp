@@ -24,6 +24,8 @@ constexpr const char* kAttrFileName = "P11_Attr_V1";
 constexpr const char* kUnnamedFile = "data";
 // Bound on a file kept in memory while it is recreated.
 constexpr ULONG kMaxKeptFile = 1u << 20;
+// What an SKF file size can say.
+constexpr uint64_t kMaxFileSize = 0xFFFFFFFFu;
 
 static_assert(sizeof(DevObjInfo::ID) >= sizeof(ContAttr::id) + 2, "room for the identifier and \"#1\"");
 static_assert(sizeof(DevObjInfo::Label) > kMaxContLabel);
@@ -463,6 +465,10 @@ CK_RV CESafeDev::CreateDataObject(DevHandle hDev, const char* label, const CK_BY
     const bool priv = isPrivate != CK_FALSE, modifiable = isModifiable != CK_FALSE;
     std::string text = label ? std::string(label, strnlen(label, kMaxFileLabel + 1)) : std::string();
     std::string id = UpToZero(pID, idLen);
+    if (static_cast<uint64_t>(valueLen) > kMaxFileSize) {
+        P11_LOG(LOG_ERROR, "[%s] ---->datalen %lu too big (%s:%d)", fn, valueLen, P11_SRC);
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
     // Refused whole, never cut to the field.
     if (text.size() > kMaxFileLabel || id.size() > kMaxFileId) {
         P11_LOG(LOG_ERROR, "[%s] ---->label len %d or idlen %d too big (%s:%d)", fn, static_cast<int>(text.size()),
@@ -641,8 +647,8 @@ CK_RV CESafeDev::WriteDataObject(DevHandle hDev, uint32_t index, const CK_ATTRIB
     P11_LOG(LOG_DEBUG, "[%s] in Index=%d type=0x%08lx len=%lu (%s:%d)", fn, static_cast<int>(objindex::Number(index)),
             attr.type, attr.ulValueLen, P11_SRC);
     DevRecord& dev = Rec(hDev);
-    if (!attr.pValue && attr.ulValueLen) {
-        P11_LOG(LOG_ERROR, "[%s] pTmp->pValue=%p (%s:%d)", fn, attr.pValue, P11_SRC);
+    if ((!attr.pValue && attr.ulValueLen) || static_cast<uint64_t>(attr.ulValueLen) > kMaxFileSize) {
+        P11_LOG(LOG_ERROR, "[%s] pTmp->pValue=%p len=%lu (%s:%d)", fn, attr.pValue, attr.ulValueLen, P11_SRC);
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
     AttrImage image;

@@ -524,6 +524,14 @@ TEST_F(DevObjects, NamesTooLongForTheirFieldsAreRefusedWhole)
     EXPECT_EQ(_lib.WriteDataObject(_h, m.index, bad, m.obj), CKR_ATTRIBUTE_VALUE_INVALID);
     CK_ATTRIBUTE other{CKA_CLASS, nullptr, 0};
     EXPECT_EQ(_lib.WriteDataObject(_h, m.index, other, m.obj), CKR_DATA_INVALID);
+    // Lengths no SKF file can have are refused before anything is read.
+    if (sizeof(CK_ULONG) > 4) {
+        CK_ULONG huge = static_cast<CK_ULONG>(0xFFFFFFFFu) + 1;
+        char byte = 0;
+        CK_ATTRIBUTE big{CKA_VALUE, &byte, huge};
+        EXPECT_EQ(_lib.WriteDataObject(_h, m.index, big, m.obj), CKR_ATTRIBUTE_VALUE_INVALID);
+        EXPECT_EQ(Create("huge", "h", huge).rv, CKR_ATTRIBUTE_VALUE_INVALID);
+    }
 }
 
 TEST_F(DevObjects, AFileWhoseRecordFailsIsDeleted)
