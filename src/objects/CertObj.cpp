@@ -1,6 +1,7 @@
 #include "objects/CertObj.h"
 
 #include <cstring>
+#include <vector>
 
 #include "log/Log.h"
 #include "objects/Der.h"
@@ -36,56 +37,42 @@ std::unique_ptr<CStorageObject> CX509CertObj::NewObject() const
     return std::make_unique<CX509CertObj>();
 }
 
-CK_RV CX509CertObj::DeriveFields()
+CK_RV CX509CertObj::DeriveFields(bool keepGiven)
 {
     const Value* body = GetAttribute(CKA_VALUE);
     der::CertFields f;
     if (!body || !der::ParseCertificate(body->data(), body->size(), f))
         return CKR_DATA_INVALID;
-    CK_ATTRIBUTE t[] = {
+    CK_ATTRIBUTE derived[] = {
         {CKA_SUBJECT, const_cast<uint8_t*>(f.subject.data), f.subject.size},
         {CKA_ISSUER, const_cast<uint8_t*>(f.issuer.data), f.issuer.size},
         {CKA_SERIAL_NUMBER, const_cast<uint8_t*>(f.serial.data), f.serial.size},
         {CKA_START_DATE, &f.notBefore, sizeof f.notBefore},
         {CKA_END_DATE, &f.notAfter, sizeof f.notAfter},
     };
-    return SetAttribute(t, 5);
+    // One store: the fields point into the body, which a store replaces.
+    std::vector<CK_ATTRIBUTE> t;
+    for (const CK_ATTRIBUTE& d : derived)
+        if (!keepGiven || !HasValue(d.type))
+            t.push_back(d);
+    return SetAttribute(t.data(), t.size());
 }
 
 CK_RV CX509CertObj::FinishCreate()
 {
     // A caller's certificate reads like one from the token: the fields it
     // leaves out come from its body.
-    const Value* body = GetAttribute(CKA_VALUE);
-    if (!body || body->empty())
+    if (!HasValue(CKA_VALUE))
         return CKR_TEMPLATE_INCOMPLETE;
-    der::CertFields f;
-    if (!der::ParseCertificate(body->data(), body->size(), f))
-        return CKR_ATTRIBUTE_VALUE_INVALID;
-    struct {
-        CK_ATTRIBUTE_TYPE type;
-        const void* p;
-        size_t n;
-    } derived[] = {{CKA_SUBJECT, f.subject.data, f.subject.size},
-                   {CKA_ISSUER, f.issuer.data, f.issuer.size},
-                   {CKA_SERIAL_NUMBER, f.serial.data, f.serial.size},
-                   {CKA_START_DATE, &f.notBefore, sizeof f.notBefore},
-                   {CKA_END_DATE, &f.notAfter, sizeof f.notAfter}};
-    for (const auto& d : derived) {
-        if (HasValue(d.type))
-            continue;
-        CK_RV rv = SetAttribute(d.type, d.p, d.n);
-        if (rv != CKR_OK)
-            return rv;
-    }
-    return CKR_OK;
+    CK_RV rv = DeriveFields(true);
+    return rv == CKR_DATA_INVALID ? CKR_ATTRIBUTE_VALUE_INVALID : rv;
 }
 
 CK_RV CX509CertObj::InitPrivateAttr(UKDataObj)
 {
     _CertIndex = DeviceIndex();
     if (_CertIndex == 0)
-        return HasValue(CKA_VALUE) ? CKR_OK : DeriveFields();
+        return HasValue(CKA_VALUE) ? CKR_OK : DeriveFields(false);
     // Room for more than a container takes, so a longer body is seen as such.
     zd::SecureBytes body(2048);
     CK_ULONG len = body.size();
@@ -95,7 +82,7 @@ CK_RV CX509CertObj::InitPrivateAttr(UKDataObj)
     if (len > body.size())
         return CKR_DEVICE_ERROR;
     rv = SetAttribute(CKA_VALUE, body.data(), len);
-    return rv == CKR_OK ? DeriveFields() : rv;
+    return rv == CKR_OK ? DeriveFields(false) : rv;
 }
 
 namespace {

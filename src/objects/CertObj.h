@@ -29,9 +29,9 @@ public:
     // dates the template left out.
     CK_RV FinishCreate() override;
 
-    // Stores the fields of the DER body in CKA_VALUE; CKR_DATA_INVALID when
-    // it is no certificate.
-    CK_RV DeriveFields();
+    // Stores the fields of the DER body in CKA_VALUE (keepGiven: only those
+    // without a value); CKR_DATA_INVALID when it is no certificate.
+    CK_RV DeriveFields(bool keepGiven);
 
 private:
     uint32_t _CertIndex = 0;

@@ -82,6 +82,7 @@ public:
 
     // Checks the whole template against the rules for its use, then stores
     // it; on any failure nothing has changed. Only types the object holds.
+    // Every store replaces the values: pointers into them do not outlive it.
     CK_RV ApplyTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, const TemplateContext& ctx);
     // The same, then commit() (the write to the token; may be empty): when it
     // fails the object gets its previous values back, so memory and token
