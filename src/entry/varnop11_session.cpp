@@ -156,7 +156,7 @@ CK_RV iC_Logout(CK_SESSION_HANDLE hSession)
     return OnSession(fn, hSession, "Logout", [&](CSessionObj& s, EntryLock& lock) {
         CK_RV rv = s.Logout();
         if (rv == CKR_OK)
-            lock.Lib()->SetSlotSessionState(s.GetSlotID(), 0xFF);
+            lock.Lib()->SetSlotSessionState(s.GetSlotID(), kLoggedOut);
         return rv;
     });
 }
