@@ -664,3 +664,46 @@ TEST(KeyTokenOps, ObjectsOfAContainer)
     EXPECT_EQ(DeletedContainer(sign), std::optional<uint32_t>(5));
     EXPECT_EQ(DeletedContainer(*sign.CopyObjectSelf()), std::nullopt);
 }
+
+TEST(KeyTokenOps, HalvesBuiltFromTheDeviceSayWhatTheirPairDoes)
+{
+    struct Case {
+        CK_OBJECT_CLASS cls;
+        CK_KEY_TYPE type;
+        uint32_t pair;
+        CK_ATTRIBUTE_TYPE signUse, cryptUse;
+    } cases[] = {
+        {CKO_PRIVATE_KEY, CKK_RSA, objindex::kSignPair, CKA_SIGN, CKA_DECRYPT},
+        {CKO_PRIVATE_KEY, CKK_RSA, objindex::kEncPair, CKA_SIGN, CKA_DECRYPT},
+        {CKO_PUBLIC_KEY, CKK_RSA, objindex::kSignPair, CKA_VERIFY, CKA_ENCRYPT},
+        {CKO_PUBLIC_KEY, CKK_SM2, objindex::kEncPair, CKA_VERIFY, CKA_ENCRYPT},
+        {CKO_PRIVATE_KEY, CKK_SM2, objindex::kSignPair, CKA_SIGN, CKA_DECRYPT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cls << "/" << std::hex << c.type << "/" << c.pair);
+        KeyDev dev;
+        dev.keyType = c.type;
+        dev.gens.push_back({c.type, false, 2048, "", {}});
+        DevObjInfo d{};
+        d.ObjClass = static_cast<uint32_t>(c.cls);
+        d.Index = objindex::Make(c.pair, c.cls == CKO_PUBLIC_KEY ? objindex::kPublicKey : objindex::kPrivateKey, 2);
+        d.Attr1 = c.pair == objindex::kEncPair;
+        d.Attr2 = static_cast<uint32_t>(c.type);
+        d.LabelLen = 3;
+        memcpy(d.Label, "dev", 3);
+        std::unique_ptr<CStorageObject> o;
+        ASSERT_EQ(CP11Factory::FromDescriptor(d, c.cls == CKO_PRIVATE_KEY, &dev, nullptr, o), CKR_OK);
+        ASSERT_TRUE(o);
+        EXPECT_EQ(dev.pubReads, std::vector<uint32_t>{d.Index});
+        if (c.type == CKK_RSA) {
+            EXPECT_EQ(Attr(*o, CKA_MODULUS), Bytes(256, 0xC1));
+            EXPECT_EQ(Attr(*o, CKA_PUBLIC_EXPONENT), (Bytes{1, 0, 1}));
+        } else {
+            EXPECT_EQ(Attr(*o, CKA_SM2_X), Bytes(32, 0x11));
+            EXPECT_EQ(Attr(*o, CKA_SM2_Y), Bytes(32, 0x22));
+        }
+        // Both pairs decrypt on the device; only the signature pair signs.
+        EXPECT_EQ(o->GetBool(c.signUse), c.pair == objindex::kSignPair);
+        EXPECT_TRUE(o->GetBool(c.cryptUse));
+    }
+}
