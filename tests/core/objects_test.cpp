@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "Descriptors.h"
 #include "objects/P11Object.h"
 #include "core/SessionObj.h"
 #include "core/SlotTokenObj.h"
@@ -28,18 +29,6 @@ public:
     CK_RV SaveObjToToken() override { return CKR_OK; }
     CK_ULONG GetObjectSize() const override { return 0; }
 };
-
-DevObjInfo Desc(CK_OBJECT_CLASS c, uint32_t index, const std::string& label, const std::string& id)
-{
-    DevObjInfo d{};
-    d.ObjClass = static_cast<uint32_t>(c);
-    d.Index = index;
-    d.LabelLen = static_cast<uint32_t>(label.size());
-    memcpy(d.Label, label.data(), label.size());
-    d.IDLen = static_cast<uint32_t>(id.size());
-    memcpy(d.ID, id.data(), id.size());
-    return d;
-}
 
 std::unique_ptr<CStorageObject> Build(const DevObjInfo& d, bool isPrivate)
 {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Descriptors.h"
 #include "RefusingDevLib.h"
 
 class StoreDev : public RefusingDevLib {
@@ -58,14 +59,8 @@ public:
         for (const auto& [index, f] : files) {
             if (f.isPrivate != (isPrivate != 0))
                 continue;
-            DevObjInfo d{};
-            d.ObjClass = CKO_DATA;
-            d.Index = index;
+            DevObjInfo d = Desc(CKO_DATA, index, f.label, std::string(f.id.begin(), f.id.end()));
             d.FileIndex = objindex::Number(index);
-            d.LabelLen = static_cast<uint32_t>(f.label.size());
-            memcpy(d.Label, f.label.data(), f.label.size());
-            d.IDLen = static_cast<uint32_t>(f.id.size());
-            memcpy(d.ID, f.id.data(), f.id.size());
             d.Attr1 = f.isPrivate;
             d.Attr2 = f.modifiable;
             all.push_back(d);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Descriptors.h"
 #include "StoreDev.h"
 #include "TestCerts.h"
 #include "objects/CertObj.h"
@@ -328,18 +329,6 @@ TEST(Factory, ObjectsByClassAndTemplate)
 }
 
 namespace {
-
-DevObjInfo Desc(CK_OBJECT_CLASS c, uint32_t index, const std::string& label, const std::string& id)
-{
-    DevObjInfo d{};
-    d.ObjClass = static_cast<uint32_t>(c);
-    d.Index = index;
-    d.LabelLen = static_cast<uint32_t>(label.size());
-    memcpy(d.Label, label.data(), label.size());
-    d.IDLen = static_cast<uint32_t>(id.size());
-    memcpy(d.ID, id.data(), id.size());
-    return d;
-}
 
 const testcerts::CertSpec kCert = {"c", "8001", "240131120000Z", "340131120000Z", "alice", "root"};
 
