@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Descriptors.h"
 #include "StoreDev.h"
 #include "core/SessionObj.h"
 #include "core/SlotTokenObj.h"
@@ -298,4 +299,17 @@ TEST_F(SessionObjects, TokenObjectsAreBuiltByTheFactory)
     CK_OBJECT_HANDLE hPriv = slot.Objects()[1]->Handle();
     ASSERT_EQ(s->Logout(), CKR_OK);
     EXPECT_EQ(s->GetP11Object(hPriv), nullptr);
+}
+
+TEST_F(SessionObjects, AnUnreadableTokenObjectLeavesTheOthersListed)
+{
+    uint32_t file = objindex::Make(0, objindex::kDataObject, 1);
+    uint32_t cert = objindex::Make(objindex::kEncPair, objindex::kCertificate, 1);
+    dev.files[file] = {"open", B("p"), B("value"), false, true};
+    dev.certs[cert] = B("not a certificate");
+    DevObjInfo d = Desc(CKO_CERTIFICATE, cert, "c", "id");
+    dev.publicDescs = {d, Desc(CKO_HW_FEATURE, 9, "hw", "x")};
+    auto s = Open(false);
+    ASSERT_EQ(slot.Objects().size(), 1u);
+    EXPECT_EQ(slot.Objects()[0]->GetObjClass(), static_cast<CK_OBJECT_CLASS>(CKO_DATA));
 }
