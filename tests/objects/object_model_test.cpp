@@ -451,6 +451,12 @@ TEST(DataObjects, OnlyWhatChangedIsWritten)
     CK_ATTRIBUTE w{CKA_VALUE, v.data(), v.size()};
     EXPECT_EQ(o->ApplyTemplate(&w, 1, {TemplateUse::Modify}, [&] { return o->ModifyPrivateAttr(); }), dev.failRv);
     EXPECT_EQ(Get(*o, CKA_VALUE), B("value"));
+    // The file keeps one identifier: the application cannot change alone.
+    Bytes app = B("other app");
+    CK_ATTRIBUTE a{CKA_APPLICATION, app.data(), app.size()};
+    EXPECT_EQ(o->ApplyTemplate(&a, 1, {TemplateUse::Modify}, [&] { return o->ModifyPrivateAttr(); }),
+              CKR_ATTRIBUTE_READ_ONLY);
+    EXPECT_EQ(Get(*o, CKA_APPLICATION), oid);
     // An empty value cannot be written.
     CK_ATTRIBUTE e{CKA_VALUE, nullptr, 0};
     EXPECT_EQ(o->ApplyTemplate(&e, 1, {TemplateUse::Modify}, [&] { return o->ModifyPrivateAttr(); }),
