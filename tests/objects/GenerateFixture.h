@@ -31,30 +31,31 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(m.Ctl("create key1"), 0);
-        ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
+        f = m.list();
+        ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
         std::string label = "Generate" + std::string(24, ' ');
-        ASSERT_EQ(m->C_InitToken(1, P(kSo), kSo.size(), P(label)), CKR_OK);
+        ASSERT_EQ(f->C_InitToken(1, P(kSo), kSo.size(), P(label)), CKR_OK);
         s = Open(true);
-        ASSERT_EQ(m->C_Login(s, CKU_USER, P(kUser), kUser.size()), CKR_OK);
+        ASSERT_EQ(f->C_Login(s, CKU_USER, P(kUser), kUser.size()), CKR_OK);
     }
 
     CK_SESSION_HANDLE Open(bool rw)
     {
         CK_SESSION_HANDLE h = 0;
-        EXPECT_EQ(m->C_OpenSession(1, CKF_SERIAL_SESSION | (rw ? CKF_RW_SESSION : 0), nullptr, nullptr, &h), CKR_OK);
+        EXPECT_EQ(f->C_OpenSession(1, CKF_SERIAL_SESSION | (rw ? CKF_RW_SESSION : 0), nullptr, nullptr, &h), CKR_OK);
         return h;
     }
     Bytes Get(CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE t, CK_RV* rv = nullptr)
     {
         CK_ATTRIBUTE a{t, nullptr, 0};
-        CK_RV r = m->C_GetAttributeValue(s, o, &a, 1);
+        CK_RV r = f->C_GetAttributeValue(s, o, &a, 1);
         if (rv)
             *rv = r;
         if (r != CKR_OK)
             return {};
         Bytes v(a.ulValueLen);
         a.pValue = v.data();
-        m->C_GetAttributeValue(s, o, &a, 1);
+        f->C_GetAttributeValue(s, o, &a, 1);
         return v;
     }
     CK_ULONG Ulong(CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE t)
@@ -74,14 +75,16 @@ protected:
     {
         std::vector<CK_OBJECT_HANDLE> out(64);
         CK_ULONG count = 0;
-        EXPECT_EQ(m->C_FindObjectsInit(h, t, n), CKR_OK);
-        EXPECT_EQ(m->C_FindObjects(h, out.data(), out.size(), &count), CKR_OK);
-        EXPECT_EQ(m->C_FindObjectsFinal(h), CKR_OK);
+        EXPECT_EQ(f->C_FindObjectsInit(h, t, n), CKR_OK);
+        EXPECT_EQ(f->C_FindObjects(h, out.data(), out.size(), &count), CKR_OK);
+        EXPECT_EQ(f->C_FindObjectsFinal(h), CKR_OK);
         out.resize(count);
         return out;
     }
 
     Module m;
+    // The function list the helpers call: the module's, or another instance's.
+    CK_FUNCTION_LIST* f = nullptr;
     CK_SESSION_HANDLE s = 0;
 };
 

@@ -5,7 +5,11 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <dlfcn.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <stdexcept>
 #include <iterator>
 
 #include "GenerateFixture.h"
@@ -119,7 +123,7 @@ protected:
                                {CKA_DECRYPT, &kTrue, 1},
                                {CKA_LABEL, const_cast<char*>(c.label.data()), c.label.size()},
                                {CKA_ID, id.data(), id.size()}};
-        return m->C_GenerateKeyPair(s, &mech, pubT.data(), pubT.size(), priT, 6, &pub, &pri);
+        return f->C_GenerateKeyPair(s, &mech, pubT.data(), pubT.size(), priT, 6, &pub, &pri);
     }
     // The public key as the module reads it: modulus, or X then Y.
     Bytes PublicValue(CK_OBJECT_HANDLE o, bool rsa)
@@ -169,7 +173,42 @@ TEST_F(GeneratePair, SignatureFirstThenEncryptionPairInOneContainer)
     }
 }
 
-TEST_F(GeneratePair, TokenPairsAreListedAfterTheLibraryStartsAgain)
+namespace {
+
+// A second instance of the module in this process: a copy of its file and
+// of the SKF library beside it, so nothing of the first instance is shared
+// but the simulated key, the configuration and the image folder.
+class ModuleCopy {
+public:
+    explicit ModuleCopy(const std::string& dir)
+    {
+        std::filesystem::path src(ZD_MODULE_PATH);
+        std::filesystem::copy_file(src, dir + "/" + src.filename().string());
+        std::filesystem::copy_file(src.parent_path() / "ZEMO_DOVI_GMAPI.so", dir + "/ZEMO_DOVI_GMAPI.so");
+        _h = dlopen((dir + "/" + src.filename().string()).c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!_h)
+            throw std::runtime_error(std::string("dlopen: ") + dlerror());
+        auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(_h, "C_GetFunctionList"));
+        if (!get || get(&_list) != CKR_OK)
+            throw std::runtime_error("C_GetFunctionList failed");
+    }
+    ~ModuleCopy()
+    {
+        _list->C_Finalize(nullptr);
+        dlclose(_h);
+    }
+    ModuleCopy(const ModuleCopy&) = delete;
+    ModuleCopy& operator=(const ModuleCopy&) = delete;
+    CK_FUNCTION_LIST* list() const { return _list; }
+
+private:
+    void* _h = nullptr;
+    CK_FUNCTION_LIST* _list = nullptr;
+};
+
+}  // namespace
+
+TEST_F(GeneratePair, TokenPairsAreListedByAnotherInstanceOfTheModule)
 {
     std::vector<Bytes> values;
     for (const PairCase& c : kPairs) {
@@ -177,8 +216,11 @@ TEST_F(GeneratePair, TokenPairsAreListedAfterTheLibraryStartsAgain)
         ASSERT_EQ(MakePair(c, kTrue, pub, pri), CKR_OK);
         values.push_back(PublicValue(pub, c.mech == CKM_RSA_PKCS_KEY_PAIR_GEN));
     }
-    ASSERT_EQ(m->C_Finalize(nullptr), CKR_OK);
-    ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
+    testsupport::TempDir dir;
+    ModuleCopy other(dir.path());
+    ASSERT_NE(other.list(), m.list());
+    f = other.list();
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
     s = Open(true);
     for (size_t i = 0; i < std::size(kPairs); ++i) {
         const PairCase& c = kPairs[i];
@@ -195,7 +237,7 @@ TEST_F(GeneratePair, TokenPairsAreListedAfterTheLibraryStartsAgain)
         cls = CKO_PRIVATE_KEY;
         EXPECT_TRUE(Find(s, t, 2).empty());
     }
-    ASSERT_EQ(m->C_Login(s, CKU_USER, P(kUser), kUser.size()), CKR_OK);
+    ASSERT_EQ(f->C_Login(s, CKU_USER, P(kUser), kUser.size()), CKR_OK);
     for (const PairCase& c : kPairs) {
         CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
         CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
@@ -204,6 +246,7 @@ TEST_F(GeneratePair, TokenPairsAreListedAfterTheLibraryStartsAgain)
         ASSERT_EQ(found.size(), 1u) << c.what;
         EXPECT_TRUE(Bool(found[0], CKA_SIGN)) << c.what;
     }
+    f = m.list();
 }
 
 TEST_F(GeneratePair, DestroyingTheSignaturePairsPrivateKeyTakesTheContainer)
@@ -213,12 +256,12 @@ TEST_F(GeneratePair, DestroyingTheSignaturePairsPrivateKeyTakesTheContainer)
     ASSERT_EQ(MakePair(c, kTrue, pub, pri), CKR_OK);
     ASSERT_EQ(DeviceContainers().size(), 1u);
     // The public half cannot go alone: it says so and stays.
-    EXPECT_NE(m->C_DestroyObject(s, pub), CKR_OK);
+    EXPECT_NE(f->C_DestroyObject(s, pub), CKR_OK);
     EXPECT_EQ(Ulong(pub, CKA_CLASS), CKO_PUBLIC_KEY);
-    ASSERT_EQ(m->C_DestroyObject(s, pri), CKR_OK);
+    ASSERT_EQ(f->C_DestroyObject(s, pri), CKR_OK);
     EXPECT_TRUE(DeviceContainers().empty());
     CK_ATTRIBUTE a{CKA_CLASS, nullptr, 0};
-    EXPECT_EQ(m->C_GetAttributeValue(s, pub, &a, 1), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(f->C_GetAttributeValue(s, pub, &a, 1), CKR_OBJECT_HANDLE_INVALID);
 }
 
 TEST_F(GeneratePair, SessionPairsTakeTheirContainerWithThem)
@@ -230,24 +273,24 @@ TEST_F(GeneratePair, SessionPairsTakeTheirContainerWithThem)
     EXPECT_FALSE(Bool(pri, CKA_TOKEN));
     EXPECT_EQ(DeviceContainers().size(), 1u);
     EXPECT_EQ(PublicValue(pub, false), DevicePublicKey(c.label, false));
-    ASSERT_EQ(m->C_DestroyObject(s, pri), CKR_OK);
+    ASSERT_EQ(f->C_DestroyObject(s, pri), CKR_OK);
     EXPECT_TRUE(DeviceContainers().empty());
     // Ended with the session, another staying open.
     CK_SESSION_HANDLE other = Open(true);
     ASSERT_EQ(MakePair(c, kFalse, pub, pri), CKR_OK);
     EXPECT_EQ(DeviceContainers().size(), 1u);
-    ASSERT_EQ(m->C_CloseSession(s), CKR_OK);
+    ASSERT_EQ(f->C_CloseSession(s), CKR_OK);
     EXPECT_TRUE(DeviceContainers().empty());
     // Ended with the last session.
     s = other;
     ASSERT_EQ(MakePair(c, kFalse, pub, pri), CKR_OK);
-    ASSERT_EQ(m->C_CloseSession(s), CKR_OK);
+    ASSERT_EQ(f->C_CloseSession(s), CKR_OK);
     EXPECT_TRUE(DeviceContainers().empty());
     // Ended with the logout.
     s = Open(true);
-    ASSERT_EQ(m->C_Login(s, CKU_USER, P(kUser), kUser.size()), CKR_OK);
+    ASSERT_EQ(f->C_Login(s, CKU_USER, P(kUser), kUser.size()), CKR_OK);
     ASSERT_EQ(MakePair(c, kFalse, pub, pri), CKR_OK);
-    ASSERT_EQ(m->C_Logout(s), CKR_OK);
+    ASSERT_EQ(f->C_Logout(s), CKR_OK);
     EXPECT_TRUE(DeviceContainers().empty());
 }
 
@@ -257,7 +300,7 @@ TEST_F(GeneratePair, RefusedTemplates)
     PairCase big{"RSA 3072", CKM_RSA_PKCS_KEY_PAIR_GEN, 3072, "big"};
     EXPECT_EQ(MakePair(big, kTrue, pub, pri), CKR_ARGUMENTS_BAD);
     CK_MECHANISM ec{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-    EXPECT_EQ(m->C_GenerateKeyPair(s, &ec, nullptr, 0, nullptr, 0, &pub, &pri), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(f->C_GenerateKeyPair(s, &ec, nullptr, 0, nullptr, 0, &pub, &pri), CKR_MECHANISM_INVALID);
     EXPECT_TRUE(DeviceContainers().empty());
 }
 
@@ -305,7 +348,7 @@ TEST_F(GeneratePair, ImportedRsaPrivateKeyLandsInItsContainer)
                         {CKA_EXPONENT_2, n[6].data(), n[6].size()},
                         {CKA_COEFFICIENT, n[7].data(), n[7].size()}};
     CK_OBJECT_HANDLE pri = 0;
-    ASSERT_EQ(m->C_CreateObject(s, t, std::size(t), &pri), CKR_OK);
+    ASSERT_EQ(f->C_CreateObject(s, t, std::size(t), &pri), CKR_OK);
     // The signature pair of the container named by the label holds the key.
     EXPECT_EQ(DevicePublicKey(label, true), n[0]);
     EXPECT_TRUE(Bool(pri, CKA_SIGN));
@@ -329,6 +372,6 @@ TEST_F(GeneratePair, ImportedRsaPrivateKeyLandsInItsContainer)
     t[4] = {CKA_LABEL, label.data(), label.size()};
     for (size_t i = 0; i < odd.size(); ++i)
         t[6 + i] = {t[6 + i].type, odd[i].data(), odd[i].size()};
-    EXPECT_EQ(m->C_CreateObject(s, t, std::size(t), &pri), CKR_DATA_INVALID);
+    EXPECT_EQ(f->C_CreateObject(s, t, std::size(t), &pri), CKR_DATA_INVALID);
     EXPECT_EQ(DeviceContainers().size(), 1u);
 }
