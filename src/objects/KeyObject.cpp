@@ -103,11 +103,29 @@ CK_RV CKeyObject::ImportToContainer(bool isPrivate, const void* record)
     CK_RV rv = SettleKeyNames(*this, names);
     if (rv != CKR_OK)
         return rv;
-    std::vector<uint8_t> id = PairId(names.id, names.signPair);
+    // The pair as generation chooses it: the encryption pair is sealed under
+    // its container's signature pair, so a key that signs (or whose ID does
+    // not say) starts as the signature pair, and becomes the encryption pair
+    // only where that exists.
+    bool decrypts = GetBool(isPrivate ? CKA_DECRYPT : CKA_ENCRYPT);
+    bool signs = GetBool(isPrivate ? CKA_SIGN : CKA_VERIFY);
+    bool signPair = names.signPair || !decrypts || signs;
     uint32_t index = 0;
     CK_KEY_TYPE type = KeyType();
-    rv = isPrivate ? _pDevlib->ImportPriKey(_hDev, type, names.label.c_str(), id.data(), id.size(), record, index)
-                   : _pDevlib->ImportPubKey(_hDev, type, names.label.c_str(), id.data(), id.size(), record, index);
+    auto import = [&](bool toSignPair) {
+        std::vector<uint8_t> pairId = PairId(names.id, toSignPair);
+        return isPrivate ? _pDevlib->ImportPriKey(_hDev, type, names.label.c_str(), pairId.data(), pairId.size(),
+                                                  record, index)
+                         : _pDevlib->ImportPubKey(_hDev, type, names.label.c_str(), pairId.data(), pairId.size(),
+                                                  record, index);
+    };
+    rv = import(signPair);
+    if (rv == kDevPairExists && signPair && !names.signPair && decrypts) {
+        P11_LOG(LOG_DEBUG, "[%s] signature pair exists, importing the encryption pair (%s:%d)", fn, P11_SRC);
+        signPair = false;
+        rv = import(signPair);
+    }
+    std::vector<uint8_t> id = PairId(names.id, signPair);
     if (rv != CKR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ---->%s[%#lx] (%s:%d)", fn, isPrivate ? "ImportPriKey" : "ImportPubKey", rv,
                 P11_SRC);
@@ -118,7 +136,7 @@ CK_RV CKeyObject::ImportToContainer(bool isPrivate, const void* record)
         rv = SetUlong(CKA_OBJECT_INDEX, index);
     if (rv != CKR_OK)
         return rv;
-    ReportPairUsage(names.signPair);
+    ReportPairUsage(signPair);
     return CKR_OK;
 }
 

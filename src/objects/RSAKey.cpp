@@ -107,9 +107,11 @@ CK_RV CRSAPubKeyObj::SaveObjToToken()
     CK_RV rv = BuildRecord(rec);
     if (rv == CKR_OK)
         rv = ImportToContainer(false, &rec);
-    if (rv == CKR_OK)
-        _blen = rec.bits / 8;
-    return rv;
+    if (rv != CKR_OK)
+        return rv;
+    _blen = rec.bits / 8;
+    // Read back as the device lists it: the bits follow from the modulus.
+    return SetUlong(CKA_MODULUS_BITS, rec.bits);
 }
 
 CRSAPriKeyObj::CRSAPriKeyObj() : CPrivateKeyObj(CKK_RSA)

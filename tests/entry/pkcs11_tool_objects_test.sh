@@ -38,6 +38,17 @@ run 0 --read-object --type cert --id 012331 --output-file "$tmp/cert.back"
 cmp "$tmp/cert.der" "$tmp/cert.back"
 run 0 "${user[@]}" --keypairgen --key-type rsa:1024 --id 02 --label small
 
+# A key made elsewhere, private then public half, as one signature pair.
+openssl genrsa -out "$tmp/imp.pem" 2048 2>/dev/null
+openssl pkey -in "$tmp/imp.pem" -outform DER -out "$tmp/imp.der"
+openssl pkey -in "$tmp/imp.pem" -pubout -outform DER -out "$tmp/imp.pub"
+run 0 "${user[@]}" --write-object "$tmp/imp.der" --type privkey --id 03 --label imported
+run 0 "${user[@]}" --write-object "$tmp/imp.pub" --type pubkey --id 03 --label imported
+expect "RSA 2048 bits"
+run 0 --read-object --type pubkey --id 032331 --output-file "$tmp/imp.back"
+cmp "$tmp/imp.pub" "$tmp/imp.back"
+run 0 "${user[@]}" -O --type privkey; expect "imported"
+
 # GnuTLS sees the same objects and exports the certificate unchanged.
 if command -v p11tool >/dev/null; then
   url='pkcs11:token=Object%20Token'

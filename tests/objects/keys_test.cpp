@@ -558,11 +558,24 @@ TEST(KeyImport, Sm2RecordsAndTheirChecks)
     EXPECT_EQ(pr.bits, 256u);
     EXPECT_EQ(Bytes(pr.x, pr.x + 32), x);
     EXPECT_EQ(Bytes(pr.y, pr.y + 32), y);
-    // The ID names the container; the label is made up for it.
-    EXPECT_EQ(dev.imports[0].id, B("sm"));
+    // The ID names the container; the label is made up for it. A key that
+    // verifies (the default) goes to the signature pair, as generation does.
+    EXPECT_EQ(dev.imports[0].id, B("sm#1"));
     EXPECT_EQ(dev.imports[0].label.size(), 19u);
-    // An encryption pair's public key does not verify.
-    EXPECT_FALSE(pub.GetBool(CKA_VERIFY));
+    EXPECT_TRUE(pub.GetBool(CKA_VERIFY));
+    // One that only encrypts goes to the encryption pair, whose public key
+    // does not verify.
+    CSM2PubKeyObj encOnly;
+    encOnly.Bind(&dev, nullptr);
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE et[] = {{CKA_ID, const_cast<char*>(id), 2}, {CKA_SM2_X, x.data(), 32}, {CKA_SM2_Y, y.data(), 32},
+                         {CKA_VERIFY, &no, 1}};
+    ASSERT_EQ(encOnly.ApplyTemplate(et, 4, {TemplateUse::Generate}), CKR_OK);
+    ASSERT_EQ(encOnly.SaveObjToToken(), CKR_OK);
+    ASSERT_EQ(dev.imports.size(), 2u);
+    EXPECT_EQ(dev.imports[1].id, B("sm"));
+    EXPECT_FALSE(encOnly.GetBool(CKA_VERIFY));
+    dev.imports.pop_back();
 
     CSM2PriKeyObj pri;
     pri.Bind(&dev, nullptr);
