@@ -375,3 +375,39 @@ TEST_F(GeneratePair, ImportedRsaPrivateKeyLandsInItsContainer)
     EXPECT_EQ(f->C_CreateObject(s, t, std::size(t), &pri), CKR_DATA_INVALID);
     EXPECT_EQ(DeviceContainers().size(), 1u);
 }
+
+// An SM2 pair made through the vendor mechanism is listed by OpenSC's
+// pkcs11-tool in another process, with its label and the signature pair's ID.
+TEST_F(GeneratePair, Sm2PairIsListedByPkcs11Tool)
+{
+#ifdef ZD_SANITIZED
+    GTEST_SKIP() << "an uninstrumented pkcs11-tool cannot load a sanitizer build of the module";
+#endif
+    if (std::system("command -v pkcs11-tool >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "pkcs11-tool not installed";
+    const PairCase& c = kPairs[2];
+    CK_OBJECT_HANDLE pub = 0, pri = 0;
+    ASSERT_EQ(MakePair(c, kTrue, pub, pri), CKR_OK);
+    // The tool reads the same simulated key and configuration (the environment).
+    std::string cmd = std::string("pkcs11-tool --module '") + ZD_MODULE_PATH + "' --login --pin " + kUser + " -O 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, p))
+        out.append(buf, n);
+    ASSERT_EQ(pclose(p), 0) << out;
+    size_t first = out.find("label:      " + c.label);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find("label:      " + c.label, first + 1), std::string::npos) << out;  // both halves
+    Bytes id = Id(c, true);
+    std::string hex;
+    for (uint8_t b : id) {
+        char h[3];
+        snprintf(h, sizeof h, "%02x", b);
+        hex += h;
+    }
+    EXPECT_NE(out.find("ID:         " + hex), std::string::npos) << out;
+    EXPECT_NE(out.find("Private Key Object"), std::string::npos) << out;
+    EXPECT_NE(out.find("Public Key Object"), std::string::npos) << out;
+}
