@@ -109,6 +109,20 @@ TEST_F(ModuleObjects, SessionDataObjectsLiveWithTheirSession)
     EXPECT_EQ(Text(b, hb, CKA_LABEL), "other");
 }
 
+TEST_F(ModuleObjects, TokenObjectHandlesSurviveNewSessions)
+{
+    CK_SESSION_HANDLE a = Open(true);
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(CreateData(a, "kept", "value", &kTrue, h), CKR_OK);
+    // Every C_OpenSession refreshes the slot's list from the token in place.
+    for (int i = 0; i < 3; ++i) {
+        CK_SESSION_HANDLE b = Open(i % 2 == 0);
+        EXPECT_EQ(Find(b, "kept"), std::vector<CK_OBJECT_HANDLE>{h});
+        EXPECT_EQ(Text(b, h, CKA_VALUE), "value");
+    }
+    EXPECT_EQ(Text(a, h, CKA_LABEL), "kept");
+}
+
 TEST_F(ModuleObjects, TokenObjectsNeedAReadWriteSessionAndPrivateOnesTheUser)
 {
     CK_SESSION_HANDLE ro = Open(false), rw = Open(true);
