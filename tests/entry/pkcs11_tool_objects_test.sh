@@ -68,4 +68,17 @@ run 0 "${user[@]}" --delete-object --type data --label pubdata
 run 0 "${user[@]}" -O --type data; refuse "pubdata"; expect "privdata"
 run 0 "${user[@]}" --delete-object --type privkey --id 022331
 run 0 "${user[@]}" -O; refuse "small"
+# Each way of keeping the attribute image (a kind-1 device's names, the
+# 0x11 device's file, another kind's local file) keeps labels and IDs from
+# one process to the next. Kind-1 names carry only printable IDs.
+for kind in 1 0x11 7; do
+  export SKFSIM_ROOT=$tmp/skfsim-$kind
+  "$ctl" create "kind-$kind" --label "Kind $kind" --serial "KIND-$kind" --kind "$kind" >/dev/null
+  run 0 --init-token --label "Kind $kind" --so-pin 12345678
+  run 0 "${user[@]}" --keypairgen --key-type rsa:1024 --id 6b31 --label "pair-$kind"
+  run 0 "${user[@]}" --write-object "$tmp/pub.bin" --type data --label "data-$kind" --application-label "app-$kind"
+  run 0 "${user[@]}" -O
+  expect "label:      pair-$kind"; expect "ID:         6b312331"; expect "'data-$kind'"; expect "app-$kind"
+done
+ls "$tmp"/images/vrp11a_287f_0084_287e_*.ini >/dev/null  # kind 7 kept its image locally
 echo "pkcs11-tool objects: all commands as expected"
