@@ -181,15 +181,15 @@ ULONG CESafeDev::FindP11AttrFile(DevRecord& dev, bool& found)
         return rv;
     }
     for (const std::string& app : apps) {
-        HAPPLICATION h = nullptr;
-        rv = SKF(_api, SKF_OpenApplication, dev.hDev, const_cast<char*>(app.c_str()), &h);
+        SkfApp h(_api);
+        rv = SKF(_api, SKF_OpenApplication, dev.hDev, const_cast<char*>(app.c_str()), h.out());
         if (rv != SAR_OK) {
             P11_LOG(LOG_ERROR, "[%s] SKF_OpenApplication 0x%08x (%s:%d)", fn, rv, P11_SRC);
             return rv;
         }
         std::vector<std::string> files;
-        rv = dev_EnumFile(h, files);
-        SKF(_api, SKF_CloseApplication, h);
+        rv = dev_EnumFile(h.get(), files);
+        h.reset();
         if (rv != SAR_OK) {
             P11_LOG(LOG_ERROR, "[%s] SKF_EnumFiles 0x%08x (%s:%d)", fn, rv, P11_SRC);
             return rv;
@@ -210,16 +210,14 @@ ULONG CESafeDev::FindP11AttrFile(DevRecord& dev, bool& found)
 template <typename Io>
 static ULONG OnAttrApp(CSkfApi& api, DevRecord& dev, const char* fn, Io io)
 {
-    HAPPLICATION h = nullptr;
-    ULONG rv = SKF(api, SKF_OpenApplication, dev.hDev, const_cast<char*>(dev.attrApp.c_str()), &h);
+    SkfApp h(api);
+    ULONG rv = SKF(api, SKF_OpenApplication, dev.hDev, const_cast<char*>(dev.attrApp.c_str()), h.out());
     if (rv != SAR_OK) {
         P11_LOG(LOG_ERROR, "[%s] SKF_OpenApplication %s 0x%08x (%s:%d)", fn, dev.attrApp.c_str(), rv,
                 P11_SRC);
         return rv;
     }
-    rv = io(h);
-    SKF(api, SKF_CloseApplication, h);
-    return rv;
+    return io(h.get());
 }
 
 CK_RV CESafeDev::ReadObjAttr(DevRecord& dev, AttrImage& out)
@@ -244,7 +242,7 @@ CK_RV CESafeDev::ReadObjAttr(DevRecord& dev, AttrImage& out)
         ULONG rv = FindP11AttrFile(dev, found);
         if (rv != SAR_OK) {
             P11_LOG(LOG_ERROR, "[%s] ----->Find P11 Attribute File [%#x] (%s:%d)", fn, rv, P11_SRC);
-            return rv | 0x80000000u;
+            return SkfRv(rv);
         }
         if (found) {
             P11_LOG(LOG_DEBUG, "[%s] found %s read length %d (%s:%d)", fn, kAttrFile,
@@ -259,7 +257,7 @@ CK_RV CESafeDev::ReadObjAttr(DevRecord& dev, AttrImage& out)
             });
             if (rv != SAR_OK) {
                 P11_LOG(LOG_ERROR, "[%s] ----->Read P11 Attribute File [%#x] (%s:%d)", fn, rv, P11_SRC);
-                return rv | 0x80000000u;
+                return SkfRv(rv);
             }
             if (got > kImageSize)
                 got = kImageSize;
@@ -312,7 +310,7 @@ CK_RV CESafeDev::WriteObjAttr(DevRecord& dev, size_t offset, const uint8_t* data
             // seen: never write over it; the next read looks again.
             if (r == SAR_FILE_ALREADY_EXIST)
                 dev.fileImage.reset();
-            return r | 0x80000000u;
+            return SkfRv(r);
         }
         dev.attrApp = dev.appName;
         created = true;
@@ -332,7 +330,7 @@ CK_RV CESafeDev::WriteObjAttr(DevRecord& dev, size_t offset, const uint8_t* data
                 return SKF(_api, SKF_DeleteFile, h, const_cast<char*>(kAttrFile));
             }) == SAR_OK)
             dev.attrApp.clear();
-        return r | 0x80000000u;
+        return SkfRv(r);
     }
     // The working copy follows only once the token has taken the write.
     *dev.fileImage = copy;
@@ -346,7 +344,7 @@ CK_RV CESafeDev::CheckVersion(DevRecord& dev)
     CK_RV rv = ReadObjAttr(dev, image);
     if (rv != CKR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ----->ReadObjAttr ERR[%#lx] (%s:%d)", fn, rv, P11_SRC);
-        return rv | 0x80000000u;
+        return rv;
     }
     P11_HEX(image.data(), 32, "[%s] %s(%d) (%s:%d)", fn, "recvbuf", 32, P11_SRC);
     if (image.HeaderFaults()) {
@@ -358,7 +356,7 @@ CK_RV CESafeDev::CheckVersion(DevRecord& dev)
         P11_LOG(LOG_ERROR,
                 "[%s] Update Container and File Belong To p11 attribute When Open Device err[%#lx]... (%s:%d)",
                 fn, rv, P11_SRC);
-        return rv | 0x80000000u;
+        return rv;
     }
     return CKR_OK;
 }
@@ -383,7 +381,7 @@ static CK_RV Opt(CESafeDev& self, int op, DevRecord& dev, Rec& rec, AttrImage& i
             CK_RV rv = self.WriteObjAttr(dev, recOff, reinterpret_cast<const uint8_t*>(&rec), t.recSize);
             if (rv != CKR_OK) {
                 P11_LOG(LOG_ERROR, "[%s] ----->WriteObjAttr[%#lx] content (%s:%d)", fn, rv, P11_SRC);
-                return rv | 0x80000000u;
+                return rv;
             }
             return CKR_OK;
         };
@@ -392,7 +390,7 @@ static CK_RV Opt(CESafeDev& self, int op, DevRecord& dev, Rec& rec, AttrImage& i
             CK_RV rv = self.WriteObjAttr(dev, t.flags + i, &flag, 1);
             if (rv != CKR_OK) {
                 P11_LOG(LOG_ERROR, "[%s] ----->WriteObjAttr[%#lx] exist flag (%s:%d)", fn, rv, P11_SRC);
-                return rv | 0x80000000u;
+                return rv;
             }
             return CKR_OK;
         };
@@ -624,7 +622,7 @@ CK_RV CESafeDev::P11Attr_UpdateBelongTo(DevRecord& dev)
     ULONG rv = ListContFile(dev, listing);
     if (rv != SAR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ---->dev_EnumContFile Error . Code is : 0x%08x (%s:%d)", fn, rv, P11_SRC);
-        return rv;
+        return SkfRv(rv);
     }
     P11_LOG(LOG_DEBUG, "[%s] ctCont=%d ctFile=%d (%s:%d)", fn, static_cast<int>(listing.conts.size()),
             static_cast<int>(listing.files.size()), P11_SRC);

@@ -58,7 +58,7 @@ CK_RV ReadImage(CESafeDev& lib, DevRecord& dev, AttrImage& image, const char* fn
     CK_RV rv = lib.ReadObjAttr(dev, image);
     if (rv != CKR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ---->p11_EnumCont Error . Code is : 0x%08lx (%s:%d)", fn, rv, P11_SRC);
-        return rv | 0x80000000u;
+        return rv;
     }
     return CKR_OK;
 }

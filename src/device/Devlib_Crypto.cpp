@@ -14,7 +14,7 @@ CK_RV CESafeDev::GenRandom(DevHandle hDev, CK_BYTE_PTR pBuf, CK_ULONG ulLen)
         if (rv != SAR_OK) {
             P11_LOG(LOG_ERROR, "[%s] ------>SKF_GenRandom Err Code : 0x%08x (%s:%d)", "CESafeDev::GenRandom", rv,
                     P11_SRC);
-            return rv | 0x80000000u;
+            return SkfRv(rv);
         }
         done += n;
     }

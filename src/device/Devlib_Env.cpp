@@ -353,7 +353,7 @@ CK_RV CESafeDev::GetDevType(DevHandle hDev)
     if (rv != SAR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ---->SKF_GetDevInfo Err Code : 0x%08x (%s:%d)", "CESafeDev::GetDevType",
                 rv, P11_SRC);
-        return rv | 0x80000000u;
+        return SkfRv(rv);
     }
     return 1;
 }
@@ -366,7 +366,7 @@ CK_RV CESafeDev::OpenDev(const char* devName, DevHandle& hDev)
     ULONG rv = SKF(_api, SKF_ConnectDev, const_cast<char*>(devName), &dev->hDev);
     if (rv != SAR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ----->SKF_ConnectDev[%#x] (%s:%d)", fn, rv, P11_SRC);
-        return rv | 0x80000000u;
+        return SkfRv(rv);
     }
     // Disconnects on every failure below.
     struct Guard {
@@ -400,7 +400,7 @@ CK_RV CESafeDev::OpenDev(const char* devName, DevHandle& hDev)
     rv = dev_EnumApp(dev->hDev, apps);
     if (rv != SAR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ----->dev_EnumApp[%#x] (%s:%d)", fn, rv, P11_SRC);
-        return rv | 0x80000000u;
+        return SkfRv(rv);
     }
     if (apps.empty()) {
         // A blank device opens so that C_InitToken can create its token;
@@ -414,19 +414,20 @@ CK_RV CESafeDev::OpenDev(const char* devName, DevHandle& hDev)
         P11_LOG(LOG_ERROR, "[%s] application name too long (%s:%d)", fn, P11_SRC);
         return DEV_ERR_SELF;
     }
-    HAPPLICATION hApp = nullptr;
-    rv = SKF(_api, SKF_OpenApplication, dev->hDev, const_cast<char*>(apps[0].c_str()), &hApp);
+    // The token's application must open; it is opened again for each operation.
+    SkfApp probe(_api);
+    rv = SKF(_api, SKF_OpenApplication, dev->hDev, const_cast<char*>(apps[0].c_str()), probe.out());
     if (rv != SAR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ----->SKF_OpenApplication[%#x] (%s:%d)", fn, rv, P11_SRC);
-        return rv | 0x80000000u;
+        return SkfRv(rv);
     }
+    probe.reset();
     dev->appName = apps[0];
-    SKF(_api, SKF_CloseApplication, hApp);
 
     CK_RV crv = CheckVersion(*dev);
     if (crv != CKR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ----->CheckVersion[%#lx] (%s:%d)", fn, crv, P11_SRC);
-        return crv | 0x80000000u;
+        return crv;
     }
     P11_LOG(LOG_DEBUG, "[%s] %s (%s:%d)", fn, dev->appName.c_str(), P11_SRC);
     hDev = dev.release();

@@ -74,7 +74,7 @@ CK_RV ReadImage(CESafeDev& self, DevRecord& dev, AttrImage& image, const char* f
     if (rv == CKR_OK)
         return rv;
     P11_LOG(LOG_ERROR, "[%s] ---->%s Error . Code is : 0x%08lx (%s:%d)", fn, what, rv, P11_AT(loc));
-    return rv | 0x80000000u;
+    return rv;
 }
 
 // OpenApp's result for the operation fn, its failure logged.
@@ -388,7 +388,7 @@ CK_RV CESafeDev::ModifyDevObj(DevHandle hDev, uint32_t index, const char* label,
     rv = OptCont(ATTR_UPDATE, dev, rec, image);
     if (rv != CKR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ---->p11_OptCont attribute Error . Code is : 0x%08lx (%s:%d)", fn, rv, P11_SRC);
-        return rv | 0x80000000u;
+        return rv;
     }
     P11_RETURN(fn);
     return CKR_OK;
@@ -528,7 +528,7 @@ CK_RV CESafeDev::CreateDataObject(DevHandle hDev, const char* label, const CK_BY
                                          : ULONG(SAR_FAIL);
         if (r != SAR_OK)
             P11_LOG(LOG_ERROR, "[%s] ---->file %s left without its record [%#x] (%s:%d)", fn, rec.name, r, P11_SRC);
-        return rv | 0x80000000u;
+        return rv;
     }
     index = objindex::Make(0, objindex::kDataObject, rec.Index);
     obj = UKDataObj{};
@@ -634,7 +634,7 @@ static CK_RV WriteFileValue(CESafeDev& self, DevRecord& dev, FileAttr& f, const 
         if (urv != CKR_OK) {
             P11_LOG(LOG_ERROR, "[%s] ---->p11_OptFile attribute Error . Code is : 0x%08lx (%s:%d)", fn, urv, P11_SRC);
             if (r == SAR_OK)
-                return urv | 0x80000000u;
+                return urv;
         }
     }
     return SkfRv(r);
@@ -719,7 +719,7 @@ CK_RV CESafeDev::WriteDataObject(DevHandle hDev, uint32_t index, const CK_ATTRIB
     rv = OptFile(ATTR_UPDATE, dev, f, image);
     if (rv != CKR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ---->p11_OptFile attribute Error . Code is : 0x%08lx (%s:%d)", fn, rv, P11_SRC);
-        return rv | 0x80000000u;
+        return rv;
     }
     P11_RETURN(fn);
     return CKR_OK;
@@ -754,7 +754,7 @@ CK_RV CESafeDev::DeleteDataObject(DevHandle hDev, uint32_t, UKDataObj obj)
     rv = OptFile(ATTR_DELETE, dev, rec, image);
     if (rv != CKR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ---->p11_OptFile delete Error . Code is : 0x%08lx (%s:%d)", fn, rv, P11_SRC);
-        return rv | 0x80000000u;
+        return rv;
     }
     P11_RETURN(fn);
     return CKR_OK;

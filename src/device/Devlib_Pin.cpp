@@ -29,7 +29,7 @@ CK_RV MapPinResult(ULONG rv)
         return CKR_PIN_LOCKED;
     if (rv == SAR_PIN_INCORRECT)
         return CKR_PIN_INCORRECT;
-    return rv | 0x80000000u;
+    return SkfRv(rv);
 }
 
 // A cached PIN that no longer verifies ends its login at once, so that later
@@ -41,6 +41,20 @@ CK_RV EndLoginOnBadPin(CK_RV mapped, uint32_t& loggedIn, PinCache& pin)
         pin.Clear();
     }
     return mapped;
+}
+
+// Opens the token's application (its logins verified again) for one SKF
+// call: OpenApp's failure, logged, or CKR_OK with the call's code in rv.
+template <typename Call>
+CK_RV WithTokenApp(CESafeDev& self, DevRecord& dev, const char* fn, ULONG& rv, Call call)
+{
+    OpenedApp app(self, dev);
+    if (app.Result() != CKR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ---->OpenApp Error . Code is : 0x%08lx (%s:%d)", fn, app.Result(), P11_SRC);
+        return app.Result();
+    }
+    rv = call(app.get());
+    return CKR_OK;
 }
 
 // A PIN as zero-terminated text, wiped when it goes.
@@ -79,7 +93,7 @@ CK_RV CESafeDev::OpenApp(DevRecord& dev)
         dev.hApp = nullptr;
         P11_LOG(LOG_ERROR, "[%s] ---->SKF_OpenApplication %s Error . Code is : 0x%08x (%s:%d)", fn,
                 dev.appName.c_str(), rv, P11_SRC);
-        return rv | 0x80000000u;
+        return SkfRv(rv);
     }
     struct Login {
         uint32_t& flag;
@@ -166,17 +180,16 @@ CK_RV CESafeDev::InitTokenDev(DevHandle hDev, CK_UTF8CHAR_PTR pPin, CK_ULONG ulP
     ULONG rv = dev_EnumApp(dev.hDev, apps);
     if (rv != SAR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ----->dev_EnumApp[%#x] (%s:%d)", fn, rv, P11_SRC);
-        return rv | 0x80000000u;
+        return SkfRv(rv);
     }
     // A token is wiped only for its security officer: the PIN must open
     // every application as it is now, before anything is deleted.
     for (const std::string& app : apps) {
-        HAPPLICATION h = nullptr;
-        rv = SKF(_api, SKF_OpenApplication, dev.hDev, const_cast<char*>(app.c_str()), &h);
+        SkfApp h(_api);
+        rv = SKF(_api, SKF_OpenApplication, dev.hDev, const_cast<char*>(app.c_str()), h.out());
         if (rv == SAR_OK) {
             ULONG retry = 0;
-            rv = SKF(_api, SKF_VerifyPIN, h, ADMIN_TYPE, pin.c_str(), &retry);
-            SKF(_api, SKF_CloseApplication, h);
+            rv = SKF(_api, SKF_VerifyPIN, h.get(), ADMIN_TYPE, pin.c_str(), &retry);
         }
         if (rv != SAR_OK) {
             P11_LOG(LOG_ERROR, "[%s] ------>SKF_VerifyPIN admin Err Code : 0x%08x (%s:%d)", fn, rv, P11_SRC);
@@ -186,54 +199,54 @@ CK_RV CESafeDev::InitTokenDev(DevHandle hDev, CK_UTF8CHAR_PTR pPin, CK_ULONG ulP
     rv = dev_AuthDev(dev.hDev, GetDevSettings().authKey);
     if (rv != SAR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ----->dev_AuthDev[%#x] authkey is not default (%s:%d)", fn, rv, P11_SRC);
-        return rv | 0x80000000u;
+        return SkfRv(rv);
     }
     P11_LOG(LOG_DEBUG, "[%s] Application count is %d (%s:%d)", fn, static_cast<int>(apps.size()), P11_SRC);
     for (const std::string& app : apps) {
         if (dev.objIdFlag) {
-            HAPPLICATION h = nullptr;
-            rv = SKF(_api, SKF_OpenApplication, dev.hDev, const_cast<char*>(app.c_str()), &h);
+            // Closed at the end of this block, before the application goes.
+            SkfApp h(_api);
+            rv = SKF(_api, SKF_OpenApplication, dev.hDev, const_cast<char*>(app.c_str()), h.out());
             if (rv != SAR_OK) {
                 P11_LOG(LOG_ERROR, "[%s] ----->SKF_OpenApplication[%#x] %s (%s:%d)", fn, rv, app.c_str(), P11_SRC);
-                return rv | 0x80000000u;
+                return SkfRv(rv);
             }
             std::vector<std::string> files;
-            SKF(_api, SKF_P11UseObjIDOn, h);
-            rv = dev_EnumFile(h, files);
+            SKF(_api, SKF_P11UseObjIDOn, h.get());
+            rv = dev_EnumFile(h.get(), files);
             for (size_t i = 0; rv == SAR_OK && i < files.size(); ++i) {
                 std::string multi = OneAppMultiString(files[i]);
-                SKF(_api, SKF_P11UseObjIDOn, h);
-                rv = SKF(_api, SKF_DeleteFile, h, multi.data());
+                SKF(_api, SKF_P11UseObjIDOn, h.get());
+                rv = SKF(_api, SKF_DeleteFile, h.get(), multi.data());
                 if (rv != SAR_OK)
                     P11_LOG(LOG_ERROR, "[%s] ---->SKF_DeleteFile %s Error . Code is : 0x%08x (%s:%d)", fn,
                             files[i].c_str(), rv, P11_SRC);
             }
-            SKF(_api, SKF_CloseApplication, h);
             if (rv != SAR_OK)
-                return rv | 0x80000000u;
+                return SkfRv(rv);
         }
         P11_LOG(LOG_DEBUG, "[%s] Delete Application %s (%s:%d)", fn, app.c_str(), P11_SRC);
         rv = SKF(_api, SKF_DeleteApplication, dev.hDev, const_cast<char*>(app.c_str()));
         if (rv != SAR_OK) {
             P11_LOG(LOG_ERROR, "[%s] ----->SKF_DeleteApplication[%#x] %s (%s:%d)", fn, rv, app.c_str(), P11_SRC);
-            return rv | 0x80000000u;
+            return SkfRv(rv);
         }
     }
     const DevSettings& s = GetDevSettings();
-    HAPPLICATION hNew = nullptr;
+    SkfApp hNew(_api);
     rv = SKF(_api, SKF_CreateApplication, dev.hDev, const_cast<char*>(s.appName.c_str()), pin.c_str(), 10,
-             const_cast<char*>(s.defaultUserPin.c_str()), 10, 0xFF, &hNew);
+             const_cast<char*>(s.defaultUserPin.c_str()), 10, 0xFF, hNew.out());
     if (rv != SAR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ----->SKF_CreateApplication[%#x] (%s:%d)", fn, rv, P11_SRC);
-        return rv | 0x80000000u;
+        return SkfRv(rv);
     }
-    SKF(_api, SKF_CloseApplication, hNew);
+    hNew.reset();
     char label[33] = {};
     memcpy(label, pLabel, 32);
     rv = SKF(_api, SKF_SetLabel, dev.hDev, label);
     if (rv != SAR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ----->SKF_SetLabel[%#x] (%s:%d)", fn, rv, P11_SRC);
-        return rv | 0x80000000u;
+        return SkfRv(rv);
     }
     dev.soLoggedIn = dev.userLoggedIn = 0;
     dev.soPin.Clear();
@@ -256,14 +269,12 @@ CK_RV CESafeDev::SetUserPIN(DevHandle hDev, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
         P11_LOG(LOG_ERROR, "[%s] ---->no admin login (%s:%d)", fn, P11_SRC);
         return CKR_USER_NOT_LOGGED_IN;
     }
-    CK_RV crv = OpenApp(dev);
-    if (crv != CKR_OK) {
-        P11_LOG(LOG_ERROR, "[%s] ---->OpenApp Error . Code is : 0x%08lx (%s:%d)", fn, crv, P11_SRC);
+    ULONG retry = 0, rv = SAR_OK;
+    CK_RV crv = WithTokenApp(*this, dev, fn, rv, [&](HAPPLICATION h) {
+        return SKF(_api, SKF_UnblockPIN, h, const_cast<char*>(dev.soPin.c_str()), pin.c_str(), &retry);
+    });
+    if (crv != CKR_OK)
         return crv;
-    }
-    ULONG retry = 0;
-    ULONG rv = SKF(_api, SKF_UnblockPIN, dev.hApp, const_cast<char*>(dev.soPin.c_str()), pin.c_str(), &retry);
-    CloseApp(dev);
     if (rv != SAR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ------>SKF_UnblockPIN Err Code : 0x%08x (%s:%d)", fn, rv, P11_SRC);
         return EndLoginOnBadPin(MapPinResult(rv), dev.soLoggedIn, dev.soPin);
@@ -280,14 +291,12 @@ CK_RV CESafeDev::ModifyPIN(DevHandle hDev, CK_USER_TYPE userType, CK_UTF8CHAR_PT
     if (ulOldLen > kMaxCachedPin || ulNewLen > kMaxCachedPin)
         return CKR_PIN_LEN_RANGE;
     PinText oldPin(pOldPin, ulOldLen), newPin(pNewPin, ulNewLen);
-    CK_RV crv = OpenApp(dev);
-    if (crv != CKR_OK) {
-        P11_LOG(LOG_ERROR, "[%s] ---->OpenApp Error . Code is : 0x%08lx (%s:%d)", fn, crv, P11_SRC);
+    ULONG retry = 0, rv = SAR_OK;
+    CK_RV crv = WithTokenApp(*this, dev, fn, rv, [&](HAPPLICATION h) {
+        return SKF(_api, SKF_ChangePIN, h, PinType(userType), oldPin.c_str(), newPin.c_str(), &retry);
+    });
+    if (crv != CKR_OK)
         return crv;
-    }
-    ULONG retry = 0;
-    ULONG rv = SKF(_api, SKF_ChangePIN, dev.hApp, PinType(userType), oldPin.c_str(), newPin.c_str(), &retry);
-    CloseApp(dev);
     if (rv != SAR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ------>SKF_ChangePIN Err Code : 0x%08x (%s:%d)", fn, rv, P11_SRC);
         return MapPinResult(rv);
@@ -307,14 +316,12 @@ CK_RV CESafeDev::Login(DevHandle hDev, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pP
     if (ulPinLen > kMaxCachedPin)
         return CKR_PIN_LEN_RANGE;
     PinText pin(pPin, ulPinLen);
-    CK_RV crv = OpenApp(dev);
-    if (crv != CKR_OK) {
-        P11_LOG(LOG_ERROR, "[%s] ---->OpenApp Error . Code is : 0x%08lx (%s:%d)", fn, crv, P11_SRC);
+    ULONG retry = 0, rv = SAR_OK;
+    CK_RV crv = WithTokenApp(*this, dev, fn, rv, [&](HAPPLICATION h) {
+        return SKF(_api, SKF_VerifyPIN, h, PinType(userType), pin.c_str(), &retry);
+    });
+    if (crv != CKR_OK)
         return crv;
-    }
-    ULONG retry = 0;
-    ULONG rv = SKF(_api, SKF_VerifyPIN, dev.hApp, PinType(userType), pin.c_str(), &retry);
-    CloseApp(dev);
     if (rv != SAR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ------>SKF_VerifyPIN Err Code : 0x%08x (%s:%d)", fn, rv, P11_SRC);
         return MapPinResult(rv);
@@ -357,7 +364,7 @@ CK_RV CESafeDev::SetTokenLabel(DevHandle hDev, const CK_UTF8CHAR* pLabel)
     ULONG rv = SKF(_api, SKF_SetLabel, dev.hDev, label);
     if (rv != SAR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ----->SKF_SetLabel[%#x] (%s:%d)", "CESafeDev::SetTokenLabel", rv, P11_SRC);
-        return rv | 0x80000000u;
+        return SkfRv(rv);
     }
     return CKR_OK;
 }
