@@ -35,6 +35,12 @@ tool -M
 
 # The demo key's user PIN: the default of a fresh token, unless set otherwise.
 userpin="${ZD_USER_PIN:-907153}"
+if ! tool -O --type pubkey | grep -q "label:      demo-rsa"; then
+  echo "== a key pair and a data object on the token"
+  tool --login --pin "$userpin" --keypairgen --key-type rsa:2048 --id 01 --label demo-rsa
+  printf 'hello from the demo' >build/main/demo-data.txt
+  tool --login --pin "$userpin" --write-object build/main/demo-data.txt --type data --label demo-data
+fi
 echo "== user login, objects"
 tool --login --pin "$userpin" -O
 echo "== session information before and after a user login"
