@@ -37,7 +37,7 @@ CK_RV ParseKeyName(const DevRecord& dev, const char* label, const CK_BYTE* id, C
 std::string IdText(const std::vector<uint8_t>& id);
 
 // The attribute image, a failure to read it logged and marked as the device's.
-CK_RV ReadImage(CESafeDev& lib, DevRecord& dev, AttrImage& image, const char* fn);
+CK_RV ReadImage(CTokenStore& store, DevRecord& dev, AttrImage& image, const char* fn);
 
 // Records of the token's application: by ID first, then by label; an
 // empty label or ID matches nothing.
@@ -47,7 +47,7 @@ std::optional<ContAttr> FindByNumber(const AttrImage& image, const DevRecord& de
 // The name SKF takes for the record's container (the kind-1 open form on
 // kind-1 devices), as a buffer with its zero bytes.
 std::string SkfName(const DevRecord& dev, const ContAttr& rec);
-ULONG Open(CESafeDev& lib, HAPPLICATION app, const DevRecord& dev, const ContAttr& rec, SkfContainer& out,
+ULONG Open(const CSkfApi& api, HAPPLICATION app, const DevRecord& dev, const ContAttr& rec, SkfContainer& out,
            const char* fn);
 
 // Which pairs a container holds, with their public-key blobs.
@@ -55,7 +55,7 @@ struct Pairs {
     bool enc = false, sign = false;
     std::vector<uint8_t> encPub, signPub;
 };
-ULONG HeldPairs(CESafeDev& lib, HCONTAINER h, Pairs& pairs);
+ULONG HeldPairs(const CSkfApi& api, HCONTAINER h, Pairs& pairs);
 
 // The container a generation or import goes to: the one found by name, or
 // a new one with its record. Refuses the other algorithm, a pair that
@@ -67,11 +67,11 @@ struct Target {
     bool created = false;
     bool present = false;
 };
-CK_RV ContainerFor(CESafeDev& lib, DevRecord& dev, const KeyName& name, CK_KEY_TYPE keyType, bool isEnc,
+CK_RV ContainerFor(CTokenStore& store, DevRecord& dev, const KeyName& name, CK_KEY_TYPE keyType, bool isEnc,
                    const std::vector<uint8_t>* samePub, Target& out, const char* fn);
 // Removes a container and its record (a new container whose pair failed,
 // or a deleted signature pair's).
-CK_RV Drop(CESafeDev& lib, DevRecord& dev, const ContAttr& rec, const char* fn);
+CK_RV Drop(CTokenStore& store, DevRecord& dev, const ContAttr& rec, const char* fn);
 
 // A software SM2 key pair in SKF blobs (the encryption pair of GenKeyPair).
 CK_RV DF_GenExtECCKey(ECCPRIVATEKEYBLOB& pri, ECCPUBLICKEYBLOB& pub);

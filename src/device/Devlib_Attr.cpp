@@ -1,10 +1,11 @@
-// CESafeDev: the attribute image in its three homes and its reconciliation
+// CTokenStore: the attribute image in its three homes and its reconciliation
 // with the containers and files present on the device.
 #include <cstring>
 #include <mutex>
 #include <set>
 
 #include "device/ESafeDev.h"
+#include "device/TokenStore.h"
 #include "common/NoDestructor.h"
 #include "log/Log.h"
 #include "platform/Platform.h"
@@ -58,7 +59,7 @@ LocalClaims& Claims()
 
 }  // namespace
 
-CK_RV CESafeDev::ClaimLocalImage(DevRecord& dev)
+CK_RV CTokenStore::ClaimLocalImage(DevRecord& dev)
 {
     static const char* fn = "CESafeDev::ClaimLocalImage";
     DEVINFO info{};
@@ -93,13 +94,13 @@ CK_RV CESafeDev::ClaimLocalImage(DevRecord& dev)
     return CKR_OK;
 }
 
-std::string CESafeDev::LocalImagePath(const DevRecord& dev) const
+std::string CTokenStore::LocalImagePath(const DevRecord& dev) const
 {
     // One image per device, so that one device never rewrites another's.
     return plat::JoinPath(GetDevSettings().imageDir, std::string(kLocalName) + "_" + HexName(dev.serial) + ".ini");
 }
 
-CK_RV CESafeDev::ReadLocalImage(const DevRecord& dev, AttrImage& out)
+CK_RV CTokenStore::ReadLocalImage(const DevRecord& dev, AttrImage& out)
 {
     static const char* fn = "ReadObjAttr";
     if (dev.serial.empty()) {
@@ -132,7 +133,7 @@ CK_RV CESafeDev::ReadLocalImage(const DevRecord& dev, AttrImage& out)
     return CKR_OK;
 }
 
-CK_RV CESafeDev::WriteLocalImage(DevRecord& dev, size_t offset, const uint8_t* data, size_t len)
+CK_RV CTokenStore::WriteLocalImage(DevRecord& dev, size_t offset, const uint8_t* data, size_t len)
 {
     static const char* fn = "WriteObjAttr";
     std::string dir = GetDevSettings().imageDir;
@@ -170,7 +171,7 @@ CK_RV CESafeDev::WriteLocalImage(DevRecord& dev, size_t offset, const uint8_t* d
 // found: whether some application holds the file. Answers "not there" only
 // when every application could be opened and listed; anything else is the
 // SKF code, so that a failed search never passes for an empty token.
-ULONG CESafeDev::FindP11AttrFile(DevRecord& dev, bool& found)
+ULONG CTokenStore::FindP11AttrFile(DevRecord& dev, bool& found)
 {
     static const char* fn = "FindP11AttrFile";
     found = false;
@@ -208,7 +209,7 @@ ULONG CESafeDev::FindP11AttrFile(DevRecord& dev, bool& found)
 
 // Opens the attribute application, runs io on it and closes it.
 template <typename Io>
-static ULONG OnAttrApp(CSkfApi& api, DevRecord& dev, const char* fn, Io io)
+static ULONG OnAttrApp(const CSkfApi& api, DevRecord& dev, const char* fn, Io io)
 {
     SkfApp h(api);
     ULONG rv = SKF(api, SKF_OpenApplication, dev.hDev, const_cast<char*>(dev.attrApp.c_str()), h.out());
@@ -220,7 +221,7 @@ static ULONG OnAttrApp(CSkfApi& api, DevRecord& dev, const char* fn, Io io)
     return io(h.get());
 }
 
-CK_RV CESafeDev::ReadObjAttr(DevRecord& dev, AttrImage& out)
+CK_RV CTokenStore::ReadObjAttr(DevRecord& dev, AttrImage& out)
 {
     static const char* fn = "ReadObjAttr";
     if (dev.objIdFlag) {
@@ -271,7 +272,7 @@ CK_RV CESafeDev::ReadObjAttr(DevRecord& dev, AttrImage& out)
     return CKR_OK;
 }
 
-CK_RV CESafeDev::WriteObjAttr(DevRecord& dev, size_t offset, const uint8_t* data, size_t len)
+CK_RV CTokenStore::WriteObjAttr(DevRecord& dev, size_t offset, const uint8_t* data, size_t len)
 {
     static const char* fn = "WriteObjAttr";
     P11_LOG(LOG_DEBUG, "[%s] in offset=%d len=%d (%s:%d)", fn, static_cast<int>(offset),
@@ -337,7 +338,7 @@ CK_RV CESafeDev::WriteObjAttr(DevRecord& dev, size_t offset, const uint8_t* data
     return CKR_OK;
 }
 
-CK_RV CESafeDev::CheckVersion(DevRecord& dev)
+CK_RV CTokenStore::CheckVersion(DevRecord& dev)
 {
     static const char* fn = "CheckVersion";
     AttrImage image;
@@ -369,7 +370,7 @@ struct Table {
 };
 
 template <typename Rec, typename Find>
-static CK_RV Opt(CESafeDev& self, int op, DevRecord& dev, Rec& rec, AttrImage& image,
+static CK_RV Opt(CTokenStore& store, int op, DevRecord& dev, Rec& rec, AttrImage& image,
                  const Table<Rec>& t, Find find)
 {
     static const char* fn = "p11_Opt";
@@ -378,7 +379,7 @@ static CK_RV Opt(CESafeDev& self, int op, DevRecord& dev, Rec& rec, AttrImage& i
         uint8_t flag = inUse ? 1 : 0;
         auto content = [&]() -> CK_RV {
             image.Patch(recOff, reinterpret_cast<const uint8_t*>(&rec), t.recSize);
-            CK_RV rv = self.WriteObjAttr(dev, recOff, reinterpret_cast<const uint8_t*>(&rec), t.recSize);
+            CK_RV rv = store.WriteObjAttr(dev, recOff, reinterpret_cast<const uint8_t*>(&rec), t.recSize);
             if (rv != CKR_OK) {
                 P11_LOG(LOG_ERROR, "[%s] ----->WriteObjAttr[%#lx] content (%s:%d)", fn, rv, P11_SRC);
                 return rv;
@@ -387,7 +388,7 @@ static CK_RV Opt(CESafeDev& self, int op, DevRecord& dev, Rec& rec, AttrImage& i
         };
         auto existFlag = [&]() -> CK_RV {
             image.Patch(t.flags + i, &flag, 1);
-            CK_RV rv = self.WriteObjAttr(dev, t.flags + i, &flag, 1);
+            CK_RV rv = store.WriteObjAttr(dev, t.flags + i, &flag, 1);
             if (rv != CKR_OK) {
                 P11_LOG(LOG_ERROR, "[%s] ----->WriteObjAttr[%#lx] exist flag (%s:%d)", fn, rv, P11_SRC);
                 return rv;
@@ -434,14 +435,14 @@ static CK_RV Opt(CESafeDev& self, int op, DevRecord& dev, Rec& rec, AttrImage& i
     }
 }
 
-CK_RV CESafeDev::OptCont(int op, DevRecord& dev, ContAttr& rec, AttrImage& image)
+CK_RV CTokenStore::OptCont(int op, DevRecord& dev, ContAttr& rec, AttrImage& image)
 {
     static const Table<ContAttr> t{kContCount, kContFlags, kContRecs, kContRecSize, "container"};
     return Opt(*this, op, dev, rec, image, t,
                [](const AttrImage& im, const char* n, const char* a) { return im.FindCont(n, a); });
 }
 
-CK_RV CESafeDev::OptFile(int op, DevRecord& dev, FileAttr& rec, AttrImage& image)
+CK_RV CTokenStore::OptFile(int op, DevRecord& dev, FileAttr& rec, AttrImage& image)
 {
     static const Table<FileAttr> t{kFileCount, kFileFlags, kFileRecs, kFileRecSize, "file"};
     return Opt(*this, op, dev, rec, image, t,
@@ -481,7 +482,7 @@ struct DevListing {
     bool complete = true;
 };
 
-ULONG CESafeDev::ListContFile(DevRecord& dev, DevListing& out)
+ULONG CTokenStore::ListContFile(DevRecord& dev, DevListing& out)
 {
     std::vector<std::string> apps;
     ULONG rv = dev_EnumApp(dev.hDev, apps);
@@ -535,7 +536,7 @@ bool OnDevice(const DevRecord& dev, const std::vector<DevObject>& list, const st
 }
 
 // Deletes the records whose container or file the device no longer holds.
-CK_RV DropGoneRecords(CESafeDev& self, DevRecord& dev, const DevListing& listing, AttrImage& image,
+CK_RV DropGoneRecords(CTokenStore& store, DevRecord& dev, const DevListing& listing, AttrImage& image,
                       const char* fn)
 {
     for (ContAttr c : image.UsedConts()) {
@@ -543,7 +544,7 @@ CK_RV DropGoneRecords(CESafeDev& self, DevRecord& dev, const DevListing& listing
         if (OnDevice(dev, listing.conts, name, app))
             continue;
         P11_LOG(LOG_DEBUG, "[%s] Container Delete %s of App %s (%s:%d)", fn, name.c_str(), app.c_str(), P11_SRC);
-        CK_RV crv = self.OptCont(ATTR_DELETE, dev, c, image);
+        CK_RV crv = store.OptCont(ATTR_DELETE, dev, c, image);
         if (crv != CKR_OK) {
             P11_LOG(LOG_ERROR, "[%s] ---->p11_OptCont DELETE Error . Code is : 0x%08lx (%s:%d)", fn, crv, P11_SRC);
             return crv;
@@ -554,7 +555,7 @@ CK_RV DropGoneRecords(CESafeDev& self, DevRecord& dev, const DevListing& listing
         if (OnDevice(dev, listing.files, name, app))
             continue;
         P11_LOG(LOG_DEBUG, "[%s] File Delete %s of App %s (%s:%d)", fn, name.c_str(), app.c_str(), P11_SRC);
-        CK_RV crv = self.OptFile(ATTR_DELETE, dev, f, image);
+        CK_RV crv = store.OptFile(ATTR_DELETE, dev, f, image);
         if (crv != CKR_OK) {
             P11_LOG(LOG_ERROR, "[%s] ---->p11_OptFile DELETE Error . Code is : 0x%08lx (%s:%d)", fn, crv, P11_SRC);
             return crv;
@@ -579,7 +580,7 @@ bool NewRecord(const DevRecord& dev, const DevObject& o, Rec& rec, uint8_t (&id)
 }
 
 // Gives every listed container and file without a record one of its own.
-void AddMissingRecords(CESafeDev& self, DevRecord& dev, const DevListing& listing, AttrImage& image,
+void AddMissingRecords(CTokenStore& store, DevRecord& dev, const DevListing& listing, AttrImage& image,
                        const char* fn)
 {
     for (const DevObject& o : listing.conts) {
@@ -593,7 +594,7 @@ void AddMissingRecords(CESafeDev& self, DevRecord& dev, const DevListing& listin
             continue;
         c.firstNum = first;
         P11_LOG(LOG_DEBUG, "[%s] Container Create %s of App %s (%s:%d)", fn, c.name, c.app, P11_SRC);
-        if (CK_RV crv = self.OptCont(ATTR_CREATE, dev, c, image); crv != CKR_OK)
+        if (CK_RV crv = store.OptCont(ATTR_CREATE, dev, c, image); crv != CKR_OK)
             P11_LOG(LOG_ERROR, "[%s] ---->p11_OptCont CREATE Error . Code is : 0x%08lx (%s:%d)", fn, crv, P11_SRC);
     }
     for (const DevObject& o : listing.files) {
@@ -608,14 +609,14 @@ void AddMissingRecords(CESafeDev& self, DevRecord& dev, const DevListing& listin
         f.IsPrivate = dev.objIdFlag ? (first != 0) : 0;
         f.IsModifyable = dev.objIdFlag ? (second != 0) : 1;
         P11_LOG(LOG_DEBUG, "[%s] File Create %s of App %s (%s:%d)", fn, f.name, f.app, P11_SRC);
-        if (CK_RV crv = self.OptFile(ATTR_CREATE, dev, f, image); crv != CKR_OK)
+        if (CK_RV crv = store.OptFile(ATTR_CREATE, dev, f, image); crv != CKR_OK)
             P11_LOG(LOG_ERROR, "[%s] ---->p11_OptFile CREATE Error . Code is : 0x%08lx (%s:%d)", fn, crv, P11_SRC);
     }
 }
 
 }  // namespace
 
-CK_RV CESafeDev::P11Attr_UpdateBelongTo(DevRecord& dev)
+CK_RV CTokenStore::P11Attr_UpdateBelongTo(DevRecord& dev)
 {
     static const char* fn = "P11Attr_UpdateBelongTo";
     DevListing listing;

@@ -42,20 +42,20 @@ bool InTokenApp(const DevRecord& dev, const ContAttr& c)
     return FieldText(c.app, sizeof c.app) == dev.appName;
 }
 
-ULONG ExportPub(CESafeDev& lib, HCONTAINER h, bool sign, std::vector<uint8_t>& out)
+ULONG ExportPub(const CSkfApi& api, HCONTAINER h, bool sign, std::vector<uint8_t>& out)
 {
     out.assign(kBlobRoom, 0);
     ULONG len = kBlobRoom;
-    ULONG rv = SKF(lib.Api(), SKF_ExportPublicKey, h, sign ? TRUE : FALSE, out.data(), &len);
+    ULONG rv = SKF(api, SKF_ExportPublicKey, h, sign ? TRUE : FALSE, out.data(), &len);
     out.resize(rv == SAR_OK && len <= kBlobRoom ? len : 0);
     return rv;
 }
 
 }  // namespace
 
-CK_RV ReadImage(CESafeDev& lib, DevRecord& dev, AttrImage& image, const char* fn)
+CK_RV ReadImage(CTokenStore& store, DevRecord& dev, AttrImage& image, const char* fn)
 {
-    CK_RV rv = lib.ReadObjAttr(dev, image);
+    CK_RV rv = store.ReadObjAttr(dev, image);
     if (rv != CKR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ---->p11_EnumCont Error . Code is : 0x%08lx (%s:%d)", fn, rv, P11_SRC);
         return rv;
@@ -144,21 +144,21 @@ std::string SkfName(const DevRecord& dev, const ContAttr& rec)
     return name;
 }
 
-ULONG Open(CESafeDev& lib, HAPPLICATION app, const DevRecord& dev, const ContAttr& rec, SkfContainer& out,
+ULONG Open(const CSkfApi& api, HAPPLICATION app, const DevRecord& dev, const ContAttr& rec, SkfContainer& out,
            const char* fn)
 {
     std::string n = SkfName(dev, rec);
-    ULONG rv = SKF(lib.Api(), SKF_OpenContainer, app, n.data(), out.out());
+    ULONG rv = SKF(api, SKF_OpenContainer, app, n.data(), out.out());
     if (rv != SAR_OK)
         P11_LOG(LOG_ERROR, "[%s] ----->SKF_OpenContainer %s ERR[%#x] (%s:%d)", fn, rec.name, rv, P11_SRC);
     return rv;
 }
 
-ULONG HeldPairs(CESafeDev& lib, HCONTAINER h, Pairs& pairs)
+ULONG HeldPairs(const CSkfApi& api, HCONTAINER h, Pairs& pairs)
 {
     for (bool sign : {false, true}) {
         std::vector<uint8_t>& blob = sign ? pairs.signPub : pairs.encPub;
-        ULONG rv = ExportPub(lib, h, sign, blob);
+        ULONG rv = ExportPub(api, h, sign, blob);
         if (rv != SAR_OK && rv != SAR_KEYNOTFOUNTERR)
             return rv;
         (sign ? pairs.sign : pairs.enc) = rv == SAR_OK;
@@ -172,11 +172,11 @@ ULONG HeldPairs(CESafeDev& lib, HCONTAINER h, Pairs& pairs)
     return SAR_OK;
 }
 
-CK_RV ContainerFor(CESafeDev& lib, DevRecord& dev, const KeyName& name, CK_KEY_TYPE keyType, bool isEnc,
+CK_RV ContainerFor(CTokenStore& store, DevRecord& dev, const KeyName& name, CK_KEY_TYPE keyType, bool isEnc,
                    const std::vector<uint8_t>* samePub, Target& out, const char* fn)
 {
     AttrImage image;
-    CK_RV rv = ReadImage(lib, dev, image, fn);
+    CK_RV rv = ReadImage(store, dev, image, fn);
     if (rv != CKR_OK)
         return rv;
     std::optional<ContAttr> found = FindByName(image, dev, name);
@@ -184,16 +184,16 @@ CK_RV ContainerFor(CESafeDev& lib, DevRecord& dev, const KeyName& name, CK_KEY_T
     const ULONG wanted = keyType == CKK_RSA ? SKF_CONTAINER_RSA : SKF_CONTAINER_ECC;
     out = Target{};
     if (found) {
-        OpenedApp app(lib, dev);
+        OpenedApp app(store, dev);
         if (app.Result() != CKR_OK) {
             P11_LOG(LOG_ERROR, "[%s] ---->OpenApp Error . Code is : 0x%08lx (%s:%d)", fn, app.Result(), P11_SRC);
             return app.Result();
         }
-        SkfContainer h(lib.Api());
-        if (ULONG r = Open(lib, app.get(), dev, *found, h, fn); r != SAR_OK)
+        SkfContainer h(store.Api());
+        if (ULONG r = Open(store.Api(), app.get(), dev, *found, h, fn); r != SAR_OK)
             return SkfRv(r);
         ULONG type = 0;
-        if (ULONG r = SKF(lib.Api(), SKF_GetContainerType, h.get(), &type); r != SAR_OK) {
+        if (ULONG r = SKF(store.Api(), SKF_GetContainerType, h.get(), &type); r != SAR_OK) {
             P11_LOG(LOG_ERROR, "[%s] ----->SKF_GetContainerType %s ERR[%#x] (%s:%d)", fn, found->name, r, P11_SRC);
             return SkfRv(r);
         }
@@ -202,7 +202,7 @@ CK_RV ContainerFor(CESafeDev& lib, DevRecord& dev, const KeyName& name, CK_KEY_T
             return kRvOtherAlgorithm;
         }
         Pairs pairs;
-        if (ULONG r = HeldPairs(lib, h.get(), pairs); r != SAR_OK) {
+        if (ULONG r = HeldPairs(store.Api(), h.get(), pairs); r != SAR_OK) {
             P11_LOG(LOG_ERROR, "[%s] ----->SKF_ExportPublicKey ERR[%#x] (%s:%d)", fn, r, P11_SRC);
             return SkfRv(r);
         }
@@ -241,14 +241,14 @@ CK_RV ContainerFor(CESafeDev& lib, DevRecord& dev, const KeyName& name, CK_KEY_T
     if (!name.id.empty())
         memcpy(rec.id, name.id.data(), name.id.size());
     {
-        OpenedApp app(lib, dev);
+        OpenedApp app(store, dev);
         if (app.Result() != CKR_OK) {
             P11_LOG(LOG_ERROR, "[%s] ---->OpenApp Error . Code is : 0x%08lx (%s:%d)", fn, app.Result(), P11_SRC);
             return app.Result();
         }
         std::string n = SkfName(dev, rec);
-        SkfContainer h(lib.Api());
-        ULONG r = SKF(lib.Api(), SKF_CreateContainer, app.get(), n.data(), h.out());
+        SkfContainer h(store.Api());
+        ULONG r = SKF(store.Api(), SKF_CreateContainer, app.get(), n.data(), h.out());
         if (r != SAR_OK) {
             P11_LOG(LOG_ERROR, "[%s] ----->SKF_CreateContainer %s ERR[%#x] (%s:%d)", fn, rec.name, r, P11_SRC);
             return SkfRv(r);
@@ -256,13 +256,13 @@ CK_RV ContainerFor(CESafeDev& lib, DevRecord& dev, const KeyName& name, CK_KEY_T
     }
     // The record is written with the application closed: a first write of
     // the image file opens it itself.
-    rv = lib.OptCont(ATTR_CREATE, dev, rec, image);
+    rv = store.OptCont(ATTR_CREATE, dev, rec, image);
     if (rv != CKR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ---->p11_OptCont CREATE Error . Code is : 0x%08lx (%s:%d)", fn, rv, P11_SRC);
-        OpenedApp app(lib, dev);
+        OpenedApp app(store, dev);
         if (app.Result() == CKR_OK) {
             std::string n = SkfName(dev, rec);
-            SKF(lib.Api(), SKF_DeleteContainer, app.get(), n.data());
+            SKF(store.Api(), SKF_DeleteContainer, app.get(), n.data());
         }
         return rv;
     }
@@ -271,16 +271,16 @@ CK_RV ContainerFor(CESafeDev& lib, DevRecord& dev, const KeyName& name, CK_KEY_T
     return CKR_OK;
 }
 
-CK_RV Drop(CESafeDev& lib, DevRecord& dev, const ContAttr& rec, const char* fn)
+CK_RV Drop(CTokenStore& store, DevRecord& dev, const ContAttr& rec, const char* fn)
 {
     {
-        OpenedApp app(lib, dev);
+        OpenedApp app(store, dev);
         if (app.Result() != CKR_OK) {
             P11_LOG(LOG_ERROR, "[%s] ---->OpenApp Error . Code is : 0x%08lx (%s:%d)", fn, app.Result(), P11_SRC);
             return app.Result();
         }
         std::string n = SkfName(dev, rec);
-        ULONG r = SKF(lib.Api(), SKF_DeleteContainer, app.get(), n.data());
+        ULONG r = SKF(store.Api(), SKF_DeleteContainer, app.get(), n.data());
         // One already gone needs only its record removed.
         if (r != SAR_OK && r != SAR_FILE_NOT_EXIST) {
             P11_LOG(LOG_ERROR, "[%s] ----->SKF_DeleteContainer %s ERR[%#x] (%s:%d)", fn, rec.name, r, P11_SRC);
@@ -291,10 +291,10 @@ CK_RV Drop(CESafeDev& lib, DevRecord& dev, const ContAttr& rec, const char* fn)
     if (FieldText(dev.staged.cont.name, sizeof dev.staged.cont.name) == FieldText(rec.name, sizeof rec.name))
         dev.staged.Clear();
     AttrImage image;
-    CK_RV rv = lib.ReadObjAttr(dev, image);
+    CK_RV rv = store.ReadObjAttr(dev, image);
     ContAttr gone = rec;
     if (rv == CKR_OK)
-        rv = lib.OptCont(ATTR_DELETE, dev, gone, image);
+        rv = store.OptCont(ATTR_DELETE, dev, gone, image);
     if (rv != CKR_OK)
         P11_LOG(LOG_ERROR, "[%s] ---->p11_OptCont DELETE Error . Code is : 0x%08lx (%s:%d)", fn, rv, P11_SRC);
     return rv;
@@ -316,7 +316,7 @@ bool IsSignIndex(uint32_t index)
 
 // The record of a device object index, and its container opened.
 struct OpenedCont {
-    OpenedCont(CESafeDev& lib, DevRecord& dev) : app(lib, dev), h(lib.Api()) {}
+    OpenedCont(CTokenStore& store, DevRecord& dev) : app(store, dev), h(store.Api()) {}
     OpenedApp app;
     SkfContainer h;
     ContAttr rec{};
@@ -324,10 +324,10 @@ struct OpenedCont {
 
 enum class Found { Yes, NoRecord, Error };
 
-Found OpenByNumber(CESafeDev& lib, DevRecord& dev, uint32_t index, OpenedCont& oc, CK_RV& rv, const char* fn)
+Found OpenByNumber(CTokenStore& store, DevRecord& dev, uint32_t index, OpenedCont& oc, CK_RV& rv, const char* fn)
 {
     AttrImage image;
-    rv = cont::ReadImage(lib, dev, image, fn);
+    rv = cont::ReadImage(store, dev, image, fn);
     if (rv != CKR_OK)
         return Found::Error;
     std::optional<ContAttr> rec = cont::FindByNumber(image, dev, index);
@@ -343,7 +343,7 @@ Found OpenByNumber(CESafeDev& lib, DevRecord& dev, uint32_t index, OpenedCont& o
         rv = oc.app.Result();
         return Found::Error;
     }
-    ULONG r = cont::Open(lib, oc.app.get(), dev, oc.rec, oc.h, fn);
+    ULONG r = cont::Open(store.Api(), oc.app.get(), dev, oc.rec, oc.h, fn);
     if (r == SAR_FILE_NOT_EXIST) {
         rv = SkfRv(r);
         return Found::NoRecord;
@@ -386,13 +386,13 @@ CK_RV CESafeDev::GenKeyPair(DevHandle hDev, CK_KEY_TYPE keyType, CK_BBOOL isEnc,
             cont::IdText(name.id).c_str(), keyType == CKK_RSA ? "RSA" : "SM2", enc ? 1 : 0, P11_SRC);
 
     cont::Target target;
-    rv = cont::ContainerFor(*this, dev, name, keyType, enc, nullptr, target, fn);
+    rv = cont::ContainerFor(_store, dev, name, keyType, enc, nullptr, target, fn);
     if (rv != CKR_OK)
         return rv;
     if (!enc) {
-        OpenedApp app(*this, dev);
+        OpenedApp app(_store, dev);
         SkfContainer h(_api);
-        ULONG r = app.Result() == CKR_OK ? cont::Open(*this, app.get(), dev, target.rec, h, fn) : SAR_OK;
+        ULONG r = app.Result() == CKR_OK ? cont::Open(_api, app.get(), dev, target.rec, h, fn) : SAR_OK;
         if (app.Result() != CKR_OK)
             rv = app.Result();
         else if (r != SAR_OK)
@@ -451,7 +451,7 @@ CK_RV CESafeDev::GenKeyPair(DevHandle hDev, CK_KEY_TYPE keyType, CK_BBOOL isEnc,
     if (rv != CKR_OK) {
         // A container made for this pair goes with it.
         if (target.created)
-            cont::Drop(*this, dev, target.rec, fn);
+            cont::Drop(_store, dev, target.rec, fn);
         return rv;
     }
     pubIndex = objindex::Make(PairOf(enc), objindex::kPublicKey, target.rec.Index);
@@ -466,9 +466,9 @@ CK_RV CESafeDev::GetPubKey(DevHandle hDev, uint32_t index, CK_BYTE_PTR pFirst, C
     static const char* fn = "CESafeDev::GetPubKey";
     P11_IN(fn);
     auto& dev = *static_cast<DevRecord*>(hDev);
-    OpenedCont oc(*this, dev);
+    OpenedCont oc(_store, dev);
     CK_RV rv = CKR_OK;
-    if (OpenByNumber(*this, dev, index, oc, rv, fn) != Found::Yes)
+    if (OpenByNumber(_store, dev, index, oc, rv, fn) != Found::Yes)
         return rv;
     ULONG type = 0;
     if (ULONG r = SKF(_api, SKF_GetContainerType, oc.h.get(), &type); r != SAR_OK) {
@@ -533,15 +533,15 @@ CK_RV CESafeDev::DeletePriKey(DevHandle hDev, uint32_t index)
     if (!IsSignIndex(index)) {
         // SKF deletes whole containers only: the encryption half goes with
         // its signature half, never alone. Nothing left: nothing to refuse.
-        OpenedCont oc(*this, dev);
+        OpenedCont oc(_store, dev);
         CK_RV rv = CKR_OK;
-        Found f = OpenByNumber(*this, dev, index, oc, rv, fn);
+        Found f = OpenByNumber(_store, dev, index, oc, rv, fn);
         if (f == Found::NoRecord)
             return CKR_OK;
         if (f == Found::Error)
             return rv;
         cont::Pairs pairs;
-        if (ULONG r = cont::HeldPairs(*this, oc.h.get(), pairs); r != SAR_OK)
+        if (ULONG r = cont::HeldPairs(_api, oc.h.get(), pairs); r != SAR_OK)
             return SkfRv(r);
         if (!pairs.enc)
             return CKR_OK;
@@ -549,7 +549,7 @@ CK_RV CESafeDev::DeletePriKey(DevHandle hDev, uint32_t index)
         return CKR_FUNCTION_FAILED;
     }
     AttrImage image;
-    CK_RV rv = cont::ReadImage(*this, dev, image, fn);
+    CK_RV rv = cont::ReadImage(_store, dev, image, fn);
     if (rv != CKR_OK)
         return rv;
     std::optional<ContAttr> rec = cont::FindByNumber(image, dev, index);
@@ -559,7 +559,7 @@ CK_RV CESafeDev::DeletePriKey(DevHandle hDev, uint32_t index)
         return DEV_ERR_SELF;
     }
     // The whole container goes, both pairs and their certificates.
-    rv = cont::Drop(*this, dev, *rec, fn);
+    rv = cont::Drop(_store, dev, *rec, fn);
     if (rv != CKR_OK)
         return rv;
     P11_RETURN(fn);
@@ -571,9 +571,9 @@ CK_RV CESafeDev::ReadCert(DevHandle hDev, uint32_t index, CK_BYTE_PTR pOut, CK_U
     static const char* fn = "CESafeDev::ReadCert";
     P11_IN(fn);
     auto& dev = *static_cast<DevRecord*>(hDev);
-    OpenedCont oc(*this, dev);
+    OpenedCont oc(_store, dev);
     CK_RV rv = CKR_OK;
-    if (OpenByNumber(*this, dev, index, oc, rv, fn) != Found::Yes)
+    if (OpenByNumber(_store, dev, index, oc, rv, fn) != Found::Yes)
         return rv;
     const bool sign = IsSignIndex(index);
     ULONG len = *pulLen > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<ULONG>(*pulLen);
@@ -609,7 +609,7 @@ CK_RV CESafeDev::WriteCert(DevHandle hDev, const char* label, const CK_BYTE* pID
     if (rv != CKR_OK)
         return rv;
     AttrImage image;
-    rv = cont::ReadImage(*this, dev, image, fn);
+    rv = cont::ReadImage(_store, dev, image, fn);
     if (rv != CKR_OK)
         return rv;
     std::optional<ContAttr> rec = cont::FindByName(image, dev, name);
@@ -618,13 +618,13 @@ CK_RV CESafeDev::WriteCert(DevHandle hDev, const char* label, const CK_BYTE* pID
         return DEV_ERR_SELF;
     }
     {
-        OpenedApp app(*this, dev);
+        OpenedApp app(_store, dev);
         if (app.Result() != CKR_OK) {
             P11_LOG(LOG_ERROR, "[%s] ---->OpenApp Error . Code is : 0x%08lx (%s:%d)", fn, app.Result(), P11_SRC);
             return app.Result();
         }
         SkfContainer h(_api);
-        if (ULONG r = cont::Open(*this, app.get(), dev, *rec, h, fn); r != SAR_OK)
+        if (ULONG r = cont::Open(_api, app.get(), dev, *rec, h, fn); r != SAR_OK)
             return SkfRv(r);
         ULONG r = SKF(_api, SKF_ImportCertificate, h.get(), name.signPair ? TRUE : FALSE, const_cast<CK_BYTE*>(pCert),
                       static_cast<ULONG>(ulCertLen));
@@ -644,9 +644,9 @@ CK_RV CESafeDev::DeleteCert(DevHandle hDev, uint32_t index)
     static const char* fn = "CESafeDev::DeleteCert";
     P11_IN(fn);
     auto& dev = *static_cast<DevRecord*>(hDev);
-    OpenedCont oc(*this, dev);
+    OpenedCont oc(_store, dev);
     CK_RV rv = CKR_OK;
-    Found f = OpenByNumber(*this, dev, index, oc, rv, fn);
+    Found f = OpenByNumber(_store, dev, index, oc, rv, fn);
     if (f == Found::NoRecord)
         return CKR_OK;  // its container is gone, and the certificate with it
     if (f == Found::Error)

@@ -186,21 +186,21 @@ ULONG CESafeDev::dev_EnumDev(std::vector<std::string>& names)
         [&](char* b, ULONG* n) { return SKF(_api, SKF_EnumDev, TRUE, b, n); }, names);
 }
 
-ULONG CESafeDev::dev_EnumApp(DEVHANDLE hDev, std::vector<std::string>& names)
+ULONG CTokenStore::dev_EnumApp(DEVHANDLE hDev, std::vector<std::string>& names)
 {
     return EnumNames(
         "dev_EnumApp", "SKF_EnumApplication",
         [&](char* b, ULONG* n) { return SKF(_api, SKF_EnumApplication, hDev, b, n); }, names);
 }
 
-ULONG CESafeDev::dev_EnumFile(HAPPLICATION hApp, std::vector<std::string>& names)
+ULONG CTokenStore::dev_EnumFile(HAPPLICATION hApp, std::vector<std::string>& names)
 {
     return EnumNames(
         "dev_EnumFile", "SKF_EnumFiles",
         [&](char* b, ULONG* n) { return SKF(_api, SKF_EnumFiles, hApp, b, n); }, names);
 }
 
-ULONG CESafeDev::dev_EnumCont(HAPPLICATION hApp, std::vector<std::string>& names)
+ULONG CTokenStore::dev_EnumCont(HAPPLICATION hApp, std::vector<std::string>& names)
 {
     return EnumNames(
         "dev_EnumCont", "SKF_EnumContainer",
@@ -393,11 +393,11 @@ CK_RV CESafeDev::OpenDev(const char* devName, DevHandle& hDev)
         dev->devFileFlag = 1;
     }
     // The serial names a local image; no serial, or another device's, no image.
-    if (CK_RV lrv = ClaimLocalImage(*dev); lrv != CKR_OK)
+    if (CK_RV lrv = _store.ClaimLocalImage(*dev); lrv != CKR_OK)
         return lrv;
 
     std::vector<std::string> apps;
-    rv = dev_EnumApp(dev->hDev, apps);
+    rv = _store.dev_EnumApp(dev->hDev, apps);
     if (rv != SAR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ----->dev_EnumApp[%#x] (%s:%d)", fn, rv, P11_SRC);
         return SkfRv(rv);
@@ -424,7 +424,7 @@ CK_RV CESafeDev::OpenDev(const char* devName, DevHandle& hDev)
     probe.reset();
     dev->appName = apps[0];
 
-    CK_RV crv = CheckVersion(*dev);
+    CK_RV crv = _store.CheckVersion(*dev);
     if (crv != CKR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ----->CheckVersion[%#lx] (%s:%d)", fn, crv, P11_SRC);
         return crv;

@@ -151,11 +151,11 @@ ULONG InitSessionKey(const CSkfApi& api, SkfKey& key, ULONG padding, const char*
     return r;
 }
 
-ULONG ExportWrapKey(CESafeDev& lib, HCONTAINER h, void* blob, size_t size, const char* fn)
+ULONG ExportWrapKey(const CSkfApi& api, HCONTAINER h, void* blob, size_t size, const char* fn)
 {
     uint8_t buf[2048] = {};
     ULONG len = sizeof buf;
-    ULONG r = SKF(lib.Api(), SKF_ExportPublicKey, h, TRUE, buf, &len);
+    ULONG r = SKF(api, SKF_ExportPublicKey, h, TRUE, buf, &len);
     if (r != SAR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ---->SKF_ExportPublicKey Error . Code is : 0x%08x (%s:%d)", fn, r, P11_SRC);
         return r;
@@ -311,13 +311,13 @@ CK_RV CESafeDev::ImportPair(DevRecord& dev, const ContAttr& cont, CK_KEY_TYPE ke
         }
     }
 
-    OpenedApp app(*this, dev);
+    OpenedApp app(_store, dev);
     if (app.Result() != CKR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ---->OpenApp Error . Code is : 0x%08lx (%s:%d)", fn, app.Result(), P11_SRC);
         return app.Result();
     }
     SkfContainer h(_api);
-    if (ULONG r = cont::Open(*this, app.get(), dev, cont, h, fn); r != SAR_OK)
+    if (ULONG r = cont::Open(_api, app.get(), dev, cont, h, fn); r != SAR_OK)
         return SkfRv(r);
     ULONG r = SAR_OK;
     SkfKey key(_api);
@@ -327,7 +327,7 @@ CK_RV CESafeDev::ImportPair(DevRecord& dev, const ContAttr& cont, CK_KEY_TYPE ke
         // pair being imported first needs a pair of its own to wrap with.
         RSAPUBLICKEYBLOB wrap{};
         if (isEnc) {
-            r = ExportWrapKey(*this, h.get(), &wrap, sizeof wrap, fn);
+            r = ExportWrapKey(_api, h.get(), &wrap, sizeof wrap, fn);
             if (r == SAR_OK && !cont::RsaBitsOk(wrap.BitLen)) {
                 P11_LOG(LOG_ERROR, "[%s] ---->sign public key of %u bits (%s:%d)", fn, wrap.BitLen, P11_SRC);
                 return DEV_ERR_SELF;
@@ -378,7 +378,7 @@ CK_RV CESafeDev::ImportPair(DevRecord& dev, const ContAttr& cont, CK_KEY_TYPE ke
 
     ECCPUBLICKEYBLOB wrap{};
     if (isEnc) {
-        r = ExportWrapKey(*this, h.get(), &wrap, sizeof wrap, fn);
+        r = ExportWrapKey(_api, h.get(), &wrap, sizeof wrap, fn);
         if (r == SAR_OK && wrap.BitLen != cont::kEccBits) {
             P11_LOG(LOG_ERROR, "[%s] ---->sign public key of %u bits (%s:%d)", fn, wrap.BitLen, P11_SRC);
             return DEV_ERR_SELF;
@@ -523,7 +523,7 @@ CK_RV CESafeDev::ImportKeyHalf(DevHandle hDev, CK_KEY_TYPE keyType, const char* 
     if (!isPrivate)
         samePub.assign(blob, blob + blobLen);
     cont::Target target;
-    rv = cont::ContainerFor(*this, dev, name, keyType, isEnc, isPrivate ? nullptr : &samePub, target, fn);
+    rv = cont::ContainerFor(_store, dev, name, keyType, isEnc, isPrivate ? nullptr : &samePub, target, fn);
     if (rv != CKR_OK)
         return rv;
     if (!target.present) {
@@ -534,7 +534,7 @@ CK_RV CESafeDev::ImportKeyHalf(DevHandle hDev, CK_KEY_TYPE keyType, const char* 
                     keyType == CKK_RSA ? "rsa" : "sm2", rv, P11_SRC);
             // A container made for a pair that did not arrive goes with it.
             if (target.created)
-                cont::Drop(*this, dev, target.rec, fn);
+                cont::Drop(_store, dev, target.rec, fn);
             return rv;
         }
     }

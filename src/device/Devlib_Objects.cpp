@@ -67,10 +67,10 @@ bool OfToken(const RecT& r, const DevRecord& dev)
 
 // The attribute image for one operation; a failure is logged as the read
 // of the table named.
-CK_RV ReadImage(CESafeDev& self, DevRecord& dev, AttrImage& image, const char* fn, const char* what,
+CK_RV ReadImage(CTokenStore& store, DevRecord& dev, AttrImage& image, const char* fn, const char* what,
                 const SrcLoc& loc = SrcLoc::current())
 {
-    CK_RV rv = self.ReadObjAttr(dev, image);
+    CK_RV rv = store.ReadObjAttr(dev, image);
     if (rv == CKR_OK)
         return rv;
     P11_LOG(LOG_ERROR, "[%s] ---->%s Error . Code is : 0x%08lx (%s:%d)", fn, what, rv, P11_AT(loc));
@@ -176,7 +176,7 @@ struct PairFound {
 };
 
 // The descriptors of one container's key halves and certificates.
-void ContainerObjects(CSkfApi& api, const DevRecord& dev, HAPPLICATION hApp, const ContAttr& c, bool wantPrivate,
+void ContainerObjects(const CSkfApi& api, const DevRecord& dev, HAPPLICATION hApp, const ContAttr& c, bool wantPrivate,
                       std::vector<DevObjInfo>& out)
 {
     static const char* fn = "CESafeDev::EnumDevObj";
@@ -279,14 +279,14 @@ CK_RV CESafeDev::EnumDevObj(DevHandle hDev, CK_BBOOL isPrivate, DevObjInfo* pObj
         return CKR_OK;
     }
     AttrImage image;
-    CK_RV rv = ReadImage(*this, dev, image, fn, "p11_EnumCont");
+    CK_RV rv = ReadImage(_store, dev, image, fn, "p11_EnumCont");
     if (rv != CKR_OK)
         return rv;
     std::vector<DevObjInfo> found;
     std::vector<ContAttr> conts = image.UsedConts();
     P11_LOG(LOG_DEBUG, "[%s] ConCt(%d) (%s:%d)", fn, static_cast<int>(conts.size()), P11_SRC);
     {
-        OpenedApp app(*this, dev);
+        OpenedApp app(_store, dev);
         if (CK_RV arv = Opened(app, fn); arv != CKR_OK)
             return arv;
         for (const ContAttr& c : conts)
@@ -333,7 +333,7 @@ CK_RV CESafeDev::ModifyDevObj(DevHandle hDev, uint32_t index, const char* label,
     if (!pID && ulIDLen)
         return CKR_ATTRIBUTE_VALUE_INVALID;
     AttrImage image;
-    CK_RV rv = ReadImage(*this, dev, image, fn, "p11_EnumCont");
+    CK_RV rv = ReadImage(_store, dev, image, fn, "p11_EnumCont");
     if (rv != CKR_OK)
         return rv;
     std::optional<ContAttr> found;
@@ -373,7 +373,7 @@ CK_RV CESafeDev::ModifyDevObj(DevHandle hDev, uint32_t index, const char* label,
     if (dev.objIdFlag) {
         // A kind-1 device learns new attributes from an opening that names
         // the container's number and 9.
-        OpenedApp app(*this, dev);
+        OpenedApp app(_store, dev);
         if (CK_RV arv = Opened(app, fn); arv != CKR_OK)
             return arv;
         std::string name = OneAppObjectName(newLabel, id, OneAppNumbers(rec.firstNum, 9));
@@ -385,7 +385,7 @@ CK_RV CESafeDev::ModifyDevObj(DevHandle hDev, uint32_t index, const char* label,
             return SkfRv(r);
         }
     }
-    rv = OptCont(ATTR_UPDATE, dev, rec, image);
+    rv = _store.OptCont(ATTR_UPDATE, dev, rec, image);
     if (rv != CKR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ---->p11_OptCont attribute Error . Code is : 0x%08lx (%s:%d)", fn, rv, P11_SRC);
         return rv;
@@ -403,7 +403,7 @@ CK_RV CESafeDev::GetDataValAndMsg(DevHandle hDev, UKDataObj obj, CK_BYTE_PTR pVa
     if (!pulValueLen || (pSecond && !pulSecondLen))
         return CKR_ARGUMENTS_BAD;
     AttrImage image;
-    CK_RV rv = ReadImage(*this, dev, image, fn, "p11_EnumFile");
+    CK_RV rv = ReadImage(_store, dev, image, fn, "p11_EnumFile");
     if (rv != CKR_OK)
         return rv;
     std::optional<FileAttr> f = FindFile(image, dev, obj, true);
@@ -413,7 +413,7 @@ CK_RV CESafeDev::GetDataValAndMsg(DevHandle hDev, UKDataObj obj, CK_BYTE_PTR pVa
         return DEV_ERR_SELF;
     }
     const CK_ULONG valueRoom = *pulValueLen, secondRoom = pulSecondLen ? *pulSecondLen : 0;
-    OpenedApp app(*this, dev);
+    OpenedApp app(_store, dev);
     if (CK_RV arv = Opened(app, fn); arv != CKR_OK)
         return arv;
     std::string name = FileSkfName(dev, *f);
@@ -476,7 +476,7 @@ CK_RV CESafeDev::CreateDataObject(DevHandle hDev, const char* label, const CK_BY
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
     AttrImage image;
-    CK_RV rv = ReadImage(*this, dev, image, fn, "p11_EnumFile");
+    CK_RV rv = ReadImage(_store, dev, image, fn, "p11_EnumFile");
     if (rv != CKR_OK)
         return rv;
     for (const FileAttr& f : image.UsedFiles()) {
@@ -498,7 +498,7 @@ CK_RV CESafeDev::CreateDataObject(DevHandle hDev, const char* label, const CK_BY
     memcpy(rec.ObjectID, id.data(), id.size());
     rec.idLen = static_cast<uint8_t>(id.size());
     {
-        OpenedApp app(*this, dev);
+        OpenedApp app(_store, dev);
         if (CK_RV arv = Opened(app, fn); arv != CKR_OK)
             return arv;
         const std::string base = text.empty() ? kUnnamedFile : text;
@@ -519,11 +519,11 @@ CK_RV CESafeDev::CreateDataObject(DevHandle hDev, const char* label, const CK_BY
         if (r != SAR_OK)
             return SkfRv(r);
     }
-    rv = OptFile(ATTR_CREATE, dev, rec, image);
+    rv = _store.OptFile(ATTR_CREATE, dev, rec, image);
     if (rv != CKR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ---->p11_OptFile create Error . Code is : 0x%08lx (%s:%d)", fn, rv, P11_SRC);
         // No file without its record: the next opening would list it under its SKF name.
-        OpenedApp app(*this, dev);
+        OpenedApp app(_store, dev);
         ULONG r = app.Result() == CKR_OK ? SKF(_api, SKF_DeleteFile, app.get(), FileSkfName(dev, rec).data())
                                          : ULONG(SAR_FAIL);
         if (r != SAR_OK)
@@ -544,7 +544,7 @@ CK_RV CESafeDev::CreateDataObject(DevHandle hDev, const char* label, const CK_BY
 
 // Tells a kind-1 device a file's new label and identifier: a write naming
 // the old attributes and then the new ones.
-static ULONG RenameOnDevice(CSkfApi& api, HAPPLICATION hApp, const FileAttr& from, const std::string& toLabel,
+static ULONG RenameOnDevice(const CSkfApi& api, HAPPLICATION hApp, const FileAttr& from, const std::string& toLabel,
                             const std::string& toId, AttrImage& image)
 {
     std::string newBlock = OneAppObjectName(toLabel, toId, "");
@@ -554,23 +554,23 @@ static ULONG RenameOnDevice(CSkfApi& api, HAPPLICATION hApp, const FileAttr& fro
 }
 
 // Writes a data object's value into its file.
-static CK_RV WriteFileValue(CESafeDev& self, DevRecord& dev, FileAttr& f, const uint8_t* value, CK_ULONG len,
+static CK_RV WriteFileValue(CTokenStore& store, DevRecord& dev, FileAttr& f, const uint8_t* value, CK_ULONG len,
                             AttrImage& image)
 {
     static const char* fn = "CESafeDev::WriteDataObject";
-    OpenedApp app(self, dev);
+    OpenedApp app(store, dev);
     if (CK_RV arv = Opened(app, fn); arv != CKR_OK)
         return arv;
     std::string name = FileSkfName(dev, f);
     FILEATTRIBUTE info{};
-    ULONG r = SKF(self.Api(), SKF_GetFileInfo, app.get(), name.data(), &info);
+    ULONG r = SKF(store.Api(), SKF_GetFileInfo, app.get(), name.data(), &info);
     if (r != SAR_OK)
         return SkfFailed(fn, "SKF_GetFileInfo", f.name, r);
     P11_LOG(LOG_DEBUG, "[%s] filesize=%u (%s:%d)", fn, info.FileSize, P11_SRC);
     auto write = [&](const uint8_t* data, ULONG n) -> ULONG {
         if (n == 0)
             return SAR_OK;
-        ULONG w = SKF(self.Api(), SKF_WriteFile, app.get(), name.data(), 0, const_cast<uint8_t*>(data), n);
+        ULONG w = SKF(store.Api(), SKF_WriteFile, app.get(), name.data(), 0, const_cast<uint8_t*>(data), n);
         if (w != SAR_OK)
             P11_LOG(LOG_ERROR, "[%s] ---->SKF_WriteFile %s Error . Code is : 0x%08x (%s:%d)", fn, f.name, w, P11_SRC);
         return w;
@@ -588,12 +588,12 @@ static CK_RV WriteFileValue(CESafeDev& self, DevRecord& dev, FileAttr& f, const 
     KeptBytes kept(info.FileSize);
     if (kept.size()) {
         ULONG got = static_cast<ULONG>(kept.size());
-        r = SKF(self.Api(), SKF_ReadFile, app.get(), name.data(), 0, got, kept.data(), &got);
+        r = SKF(store.Api(), SKF_ReadFile, app.get(), name.data(), 0, got, kept.data(), &got);
         if (r != SAR_OK)
             return SkfFailed(fn, "SKF_ReadFile", f.name, r);
         kept.resize(got);
     }
-    r = SKF(self.Api(), SKF_DeleteFile, app.get(), name.data());
+    r = SKF(store.Api(), SKF_DeleteFile, app.get(), name.data());
     if (r != SAR_OK)
         return SkfFailed(fn, "SKF_DeleteFile", f.name, r);
     // On a kind-1 device the new file is made under the current label and
@@ -603,7 +603,7 @@ static CK_RV WriteFileValue(CESafeDev& self, DevRecord& dev, FileAttr& f, const 
     const std::string create = FileCreateName(dev, first, FileId(f), f.IsPrivate, f.IsModifyable);
     const ULONG rights = FileRights(f.IsPrivate);
     auto make = [&](ULONG size) {
-        return SKF(self.Api(), SKF_CreateFile, app.get(), const_cast<char*>(create.data()), size, rights, rights);
+        return SKF(store.Api(), SKF_CreateFile, app.get(), const_cast<char*>(create.data()), size, rights, rights);
     };
     FileAttr renamed = f;
     CopyField(renamed.name, sizeof renamed.name, first);
@@ -615,7 +615,7 @@ static CK_RV WriteFileValue(CESafeDev& self, DevRecord& dev, FileAttr& f, const 
     } else {
         r = write(value, static_cast<ULONG>(len));
         if (r != SAR_OK) {
-            SKF(self.Api(), SKF_DeleteFile, app.get(), name.data());
+            SKF(store.Api(), SKF_DeleteFile, app.get(), name.data());
         }
     }
     if (r != SAR_OK) {
@@ -630,7 +630,7 @@ static CK_RV WriteFileValue(CESafeDev& self, DevRecord& dev, FileAttr& f, const 
     }
     if (first != FieldText(f.name, sizeof f.name)) {
         f = renamed;
-        CK_RV urv = self.OptFile(ATTR_UPDATE, dev, f, image);
+        CK_RV urv = store.OptFile(ATTR_UPDATE, dev, f, image);
         if (urv != CKR_OK) {
             P11_LOG(LOG_ERROR, "[%s] ---->p11_OptFile attribute Error . Code is : 0x%08lx (%s:%d)", fn, urv, P11_SRC);
             if (r == SAR_OK)
@@ -652,7 +652,7 @@ CK_RV CESafeDev::WriteDataObject(DevHandle hDev, uint32_t index, const CK_ATTRIB
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
     AttrImage image;
-    CK_RV rv = ReadImage(*this, dev, image, fn, "p11_EnumFile");
+    CK_RV rv = ReadImage(_store, dev, image, fn, "p11_EnumFile");
     if (rv != CKR_OK)
         return rv;
     std::optional<FileAttr> found = FileByNumber(image, dev, index);
@@ -699,7 +699,7 @@ CK_RV CESafeDev::WriteDataObject(DevHandle hDev, uint32_t index, const CK_ATTRIB
             P11_LOG(LOG_ERROR, "[%s] file %s is not modifiable (%s:%d)", fn, f.name, P11_SRC);
             return CKR_ATTRIBUTE_READ_ONLY;
         }
-        rv = WriteFileValue(*this, dev, f, static_cast<const uint8_t*>(attr.pValue), attr.ulValueLen, image);
+        rv = WriteFileValue(_store, dev, f, static_cast<const uint8_t*>(attr.pValue), attr.ulValueLen, image);
         if (rv == CKR_OK)
             P11_RETURN(fn);
         return rv;
@@ -709,14 +709,14 @@ CK_RV CESafeDev::WriteDataObject(DevHandle hDev, uint32_t index, const CK_ATTRIB
         return CKR_DATA_INVALID;
     }
     if (dev.objIdFlag) {
-        OpenedApp app(*this, dev);
+        OpenedApp app(_store, dev);
         if (CK_RV arv = Opened(app, fn); arv != CKR_OK)
             return arv;
         ULONG r = RenameOnDevice(_api, app.get(), old, FieldText(f.Label, sizeof f.Label), FileId(f), image);
         if (r != SAR_OK)
             return SkfFailed(fn, "SKF_WriteFile", old.name, r);
     }
-    rv = OptFile(ATTR_UPDATE, dev, f, image);
+    rv = _store.OptFile(ATTR_UPDATE, dev, f, image);
     if (rv != CKR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ---->p11_OptFile attribute Error . Code is : 0x%08lx (%s:%d)", fn, rv, P11_SRC);
         return rv;
@@ -732,7 +732,7 @@ CK_RV CESafeDev::DeleteDataObject(DevHandle hDev, uint32_t, UKDataObj obj)
             obj.Index, P11_SRC);
     DevRecord& dev = Rec(hDev);
     AttrImage image;
-    CK_RV rv = ReadImage(*this, dev, image, fn, "p11_EnumFile");
+    CK_RV rv = ReadImage(_store, dev, image, fn, "p11_EnumFile");
     if (rv != CKR_OK)
         return rv;
     std::optional<FileAttr> f = FindFile(image, dev, obj, false);
@@ -742,7 +742,7 @@ CK_RV CESafeDev::DeleteDataObject(DevHandle hDev, uint32_t, UKDataObj obj)
         return DEV_ERR_SELF;
     }
     {
-        OpenedApp app(*this, dev);
+        OpenedApp app(_store, dev);
         if (CK_RV arv = Opened(app, fn); arv != CKR_OK)
             return arv;
         ULONG r = SKF(_api, SKF_DeleteFile, app.get(), FileSkfName(dev, *f).data());
@@ -751,7 +751,7 @@ CK_RV CESafeDev::DeleteDataObject(DevHandle hDev, uint32_t, UKDataObj obj)
     }
     dev.freshFiles &= static_cast<uint8_t>(~(1u << f->Index));
     FileAttr rec = *f;
-    rv = OptFile(ATTR_DELETE, dev, rec, image);
+    rv = _store.OptFile(ATTR_DELETE, dev, rec, image);
     if (rv != CKR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ---->p11_OptFile delete Error . Code is : 0x%08lx (%s:%d)", fn, rv, P11_SRC);
         return rv;

@@ -46,9 +46,9 @@ CK_RV EndLoginOnBadPin(CK_RV mapped, uint32_t& loggedIn, PinCache& pin)
 // Opens the token's application (its logins verified again) for one SKF
 // call: OpenApp's failure, logged, or CKR_OK with the call's code in rv.
 template <typename Call>
-CK_RV WithTokenApp(CESafeDev& self, DevRecord& dev, const char* fn, ULONG& rv, Call call)
+CK_RV WithTokenApp(CTokenStore& store, DevRecord& dev, const char* fn, ULONG& rv, Call call)
 {
-    OpenedApp app(self, dev);
+    OpenedApp app(store, dev);
     if (app.Result() != CKR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ---->OpenApp Error . Code is : 0x%08lx (%s:%d)", fn, app.Result(), P11_SRC);
         return app.Result();
@@ -85,7 +85,7 @@ private:
 
 }  // namespace
 
-CK_RV CESafeDev::OpenApp(DevRecord& dev)
+CK_RV CTokenStore::OpenApp(DevRecord& dev)
 {
     static const char* fn = "OpenApp";
     ULONG rv = SKF(_api, SKF_OpenApplication, dev.hDev, const_cast<char*>(dev.appName.c_str()), &dev.hApp);
@@ -116,7 +116,7 @@ CK_RV CESafeDev::OpenApp(DevRecord& dev)
     return CKR_OK;
 }
 
-void CESafeDev::CloseApp(DevRecord& dev)
+void CTokenStore::CloseApp(DevRecord& dev)
 {
     if (dev.hApp)
         SKF(_api, SKF_CloseApplication, dev.hApp);
@@ -177,7 +177,7 @@ CK_RV CESafeDev::InitTokenDev(DevHandle hDev, CK_UTF8CHAR_PTR pPin, CK_ULONG ulP
         return DEV_ERR_SELF;
     }
     std::vector<std::string> apps;
-    ULONG rv = dev_EnumApp(dev.hDev, apps);
+    ULONG rv = _store.dev_EnumApp(dev.hDev, apps);
     if (rv != SAR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ----->dev_EnumApp[%#x] (%s:%d)", fn, rv, P11_SRC);
         return SkfRv(rv);
@@ -213,7 +213,7 @@ CK_RV CESafeDev::InitTokenDev(DevHandle hDev, CK_UTF8CHAR_PTR pPin, CK_ULONG ulP
             }
             std::vector<std::string> files;
             SKF(_api, SKF_P11UseObjIDOn, h.get());
-            rv = dev_EnumFile(h.get(), files);
+            rv = _store.dev_EnumFile(h.get(), files);
             for (size_t i = 0; rv == SAR_OK && i < files.size(); ++i) {
                 std::string multi = OneAppMultiString(files[i]);
                 SKF(_api, SKF_P11UseObjIDOn, h.get());
@@ -270,7 +270,7 @@ CK_RV CESafeDev::SetUserPIN(DevHandle hDev, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
         return CKR_USER_NOT_LOGGED_IN;
     }
     ULONG retry = 0, rv = SAR_OK;
-    CK_RV crv = WithTokenApp(*this, dev, fn, rv, [&](HAPPLICATION h) {
+    CK_RV crv = WithTokenApp(_store, dev, fn, rv, [&](HAPPLICATION h) {
         return SKF(_api, SKF_UnblockPIN, h, const_cast<char*>(dev.soPin.c_str()), pin.c_str(), &retry);
     });
     if (crv != CKR_OK)
@@ -292,7 +292,7 @@ CK_RV CESafeDev::ModifyPIN(DevHandle hDev, CK_USER_TYPE userType, CK_UTF8CHAR_PT
         return CKR_PIN_LEN_RANGE;
     PinText oldPin(pOldPin, ulOldLen), newPin(pNewPin, ulNewLen);
     ULONG retry = 0, rv = SAR_OK;
-    CK_RV crv = WithTokenApp(*this, dev, fn, rv, [&](HAPPLICATION h) {
+    CK_RV crv = WithTokenApp(_store, dev, fn, rv, [&](HAPPLICATION h) {
         return SKF(_api, SKF_ChangePIN, h, PinType(userType), oldPin.c_str(), newPin.c_str(), &retry);
     });
     if (crv != CKR_OK)
@@ -317,7 +317,7 @@ CK_RV CESafeDev::Login(DevHandle hDev, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pP
         return CKR_PIN_LEN_RANGE;
     PinText pin(pPin, ulPinLen);
     ULONG retry = 0, rv = SAR_OK;
-    CK_RV crv = WithTokenApp(*this, dev, fn, rv, [&](HAPPLICATION h) {
+    CK_RV crv = WithTokenApp(_store, dev, fn, rv, [&](HAPPLICATION h) {
         return SKF(_api, SKF_VerifyPIN, h, PinType(userType), pin.c_str(), &retry);
     });
     if (crv != CKR_OK)

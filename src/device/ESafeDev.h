@@ -11,6 +11,7 @@
 #include "device/Devlib.h"
 #include "device/SkfApi.h"
 #include "device/SkfHandles.h"
+#include "device/TokenStore.h"
 
 // A buffer for a PIN that is wiped when it changes or goes.
 class PinCache {
@@ -155,32 +156,11 @@ public:
     CK_RV WriteDataObject(DevHandle hDev, uint32_t index, const CK_ATTRIBUTE& attr, UKDataObj obj) override;
     CK_RV DeleteDataObject(DevHandle hDev, uint32_t index, UKDataObj obj) override;
 
-    // Applications and the attribute image (used across the device layer).
-    CK_RV OpenApp(DevRecord& dev);
-    void CloseApp(DevRecord& dev);
-    CK_RV ReadObjAttr(DevRecord& dev, AttrImage& out);
-    CK_RV WriteObjAttr(DevRecord& dev, size_t offset, const uint8_t* data, size_t len);
-    CK_RV CheckVersion(DevRecord& dev);
-    CK_RV OptCont(int op, DevRecord& dev, ContAttr& rec, AttrImage& image);
-    CK_RV OptFile(int op, DevRecord& dev, FileAttr& rec, AttrImage& image);
-
-    CSkfApi& Api() { return _api; }
-
 private:
-    // Name lists of SKF: names out, the SKF code back.
+    // The SKF device list: names out, the SKF code back.
     ULONG dev_EnumDev(std::vector<std::string>& names);
-    ULONG dev_EnumApp(DEVHANDLE hDev, std::vector<std::string>& names);
-    ULONG dev_EnumFile(HAPPLICATION hApp, std::vector<std::string>& names);
-    ULONG dev_EnumCont(HAPPLICATION hApp, std::vector<std::string>& names);
     CK_RV ReEumToken();
     ULONG dev_AuthDev(DEVHANDLE hDev, const std::string& key);
-    CK_RV P11Attr_UpdateBelongTo(DevRecord& dev);
-    ULONG ListContFile(DevRecord& dev, struct DevListing& out);
-    ULONG FindP11AttrFile(DevRecord& dev, bool& found);
-    CK_RV ClaimLocalImage(DevRecord& dev);
-    std::string LocalImagePath(const DevRecord& dev) const;
-    CK_RV ReadLocalImage(const DevRecord& dev, AttrImage& out);
-    CK_RV WriteLocalImage(DevRecord& dev, size_t offset, const uint8_t* data, size_t len);
     // Key-pair import into the container of cont: the halves given together
     // with those staged for the same container, pair and key type; the
     // device is locked around it (5000 ms).
@@ -194,6 +174,8 @@ private:
                         CK_ULONG ulIDLen, const void* record, bool isPrivate, uint32_t& index);
 
     CSkfApi _api;
+    // The token's application and attribute image, over _api.
+    CTokenStore _store{_api};
     bool _loaded = false;
     uint32_t _Slotsize = 0;
     uint32_t _CheckIndex = 0;
@@ -205,11 +187,11 @@ private:
 // re-verifies the cached logins), closed when the scope ends.
 class OpenedApp {
 public:
-    OpenedApp(CESafeDev& devlib, DevRecord& dev) : _devlib(devlib), _dev(dev), _rv(devlib.OpenApp(dev)) {}
+    OpenedApp(CTokenStore& store, DevRecord& dev) : _store(store), _dev(dev), _rv(store.OpenApp(dev)) {}
     ~OpenedApp()
     {
         if (_rv == CKR_OK)
-            _devlib.CloseApp(_dev);
+            _store.CloseApp(_dev);
     }
     OpenedApp(const OpenedApp&) = delete;
     OpenedApp& operator=(const OpenedApp&) = delete;
@@ -218,7 +200,7 @@ public:
     HAPPLICATION get() const { return _dev.hApp; }
 
 private:
-    CESafeDev& _devlib;
+    CTokenStore& _store;
     DevRecord& _dev;
     CK_RV _rv;
 };

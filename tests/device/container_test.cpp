@@ -21,6 +21,7 @@
 #include "crypto/sm2.h"
 #include "device/ESafeDev.h"
 #include "device/KeyRecords.h"
+#include "device/TokenStore.h"
 #include "log/Log.h"
 #include "skf.h"
 #include "skfsim_ext.h"
@@ -317,10 +318,15 @@ protected:
         b.resize(expect == CKR_OK ? nb : 0);
         return {a, b};
     }
+    // The records as the device layer reads them: CESafeDev keeps its store
+    // to itself, so the test reads through one of its own on the same library.
     std::vector<ContAttr> Records()
     {
+        CSkfApi api;
+        EXPECT_TRUE(api.Load(ZD_SKF_LIB));
+        CTokenStore store(api);
         AttrImage image;
-        EXPECT_EQ(_lib.ReadObjAttr(Dev(), image), CKR_OK);
+        EXPECT_EQ(store.ReadObjAttr(Dev(), image), CKR_OK);
         return image.UsedConts();
     }
 

@@ -1,0 +1,54 @@
+// The token's application and the attribute image of an opened device, over
+// the SKF library: what the device layer's operations share. The records
+// and their homes (memory, the SKF file P11_Attr_V1, a local file) are
+// described in AttrImage.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cryptoki.h"
+#include "device/AttrImage.h"
+#include "device/SkfApi.h"
+
+struct DevRecord;
+struct DevListing;
+
+class CTokenStore {
+public:
+    explicit CTokenStore(const CSkfApi& api) : _api(api) {}
+    CTokenStore(const CTokenStore&) = delete;
+    CTokenStore& operator=(const CTokenStore&) = delete;
+
+    const CSkfApi& Api() const { return _api; }
+
+    // The token's application, its cached logins verified again.
+    CK_RV OpenApp(DevRecord& dev);
+    void CloseApp(DevRecord& dev);
+
+    CK_RV ReadObjAttr(DevRecord& dev, AttrImage& out);
+    CK_RV WriteObjAttr(DevRecord& dev, size_t offset, const uint8_t* data, size_t len);
+    // The image's header checked and its records brought in line with the device.
+    CK_RV CheckVersion(DevRecord& dev);
+    CK_RV OptCont(int op, DevRecord& dev, ContAttr& rec, AttrImage& image);
+    CK_RV OptFile(int op, DevRecord& dev, FileAttr& rec, AttrImage& image);
+    // The device's serial, and its hold on the local image it names.
+    CK_RV ClaimLocalImage(DevRecord& dev);
+
+    // Name lists of SKF: names out, the SKF code back.
+    ULONG dev_EnumApp(DEVHANDLE hDev, std::vector<std::string>& names);
+    ULONG dev_EnumFile(HAPPLICATION hApp, std::vector<std::string>& names);
+    ULONG dev_EnumCont(HAPPLICATION hApp, std::vector<std::string>& names);
+
+private:
+    CK_RV P11Attr_UpdateBelongTo(DevRecord& dev);
+    ULONG ListContFile(DevRecord& dev, DevListing& out);
+    ULONG FindP11AttrFile(DevRecord& dev, bool& found);
+    std::string LocalImagePath(const DevRecord& dev) const;
+    CK_RV ReadLocalImage(const DevRecord& dev, AttrImage& out);
+    CK_RV WriteLocalImage(DevRecord& dev, size_t offset, const uint8_t* data, size_t len);
+
+    const CSkfApi& _api;
+};
