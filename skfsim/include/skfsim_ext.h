@@ -17,6 +17,9 @@ extern "C" {
    without doing anything: lCount times, or always with SKFSIM_FAULT_ALWAYS;
    lCount 0 removes the fault. Faults from SKFSIM_FAULTS are replaced. */
 ULONG DEVAPI SKFEX_SimSetFault(const char *szFunction, ULONG ulCode, LONG lCount);
+/* How many handles (devices, applications, containers, keys, hashes, MACs)
+   this process holds open: a leak check for callers. */
+ULONG DEVAPI SKFEX_SimOpenHandles(ULONG *pulCount);
 /* Removes every fault of this process. */
 ULONG DEVAPI SKFEX_SimClearFaults(void);
 

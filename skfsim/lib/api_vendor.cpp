@@ -42,6 +42,13 @@ ULONG DEVAPI SKFEX_SimSetFault(const char* szFunction, ULONG ulCode, LONG lCount
   return SAR_OK;
 }
 
+ULONG DEVAPI SKFEX_SimOpenHandles(ULONG* pulCount) {
+  return Run(__func__, [&] {
+    Require(pulCount != nullptr, SAR_INVALIDPARAMERR);
+    *pulCount = static_cast<ULONG>(OpenHandleCount());
+  });
+}
+
 ULONG DEVAPI SKFEX_SimClearFaults(void) {
   faults::Clear();
   return SAR_OK;

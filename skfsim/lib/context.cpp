@@ -88,6 +88,8 @@ AppHandle::~AppHandle() {
   }
 }
 
+std::size_t OpenHandleCount() { return Table().map.size(); }
+
 HANDLE AddHandle(std::shared_ptr<HandleObj> obj) {
   auto& t = Table();
   while (t.map.count(t.next) || t.next == 0) t.next = (t.next + 1) & 0x7FFFFFFF;

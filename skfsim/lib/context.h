@@ -103,6 +103,8 @@ struct MacHandle : HandleObj {
 HANDLE AddHandle(std::shared_ptr<HandleObj> obj);
 std::shared_ptr<HandleObj> FindHandle(HANDLE h);
 void RemoveHandle(HANDLE h);
+// Handles of every kind this process holds open.
+std::size_t OpenHandleCount();
 // Closes every handle that depends on conn (applications, containers,
 // keys, hashes, MACs).
 void CloseChildren(const DevConn* conn);

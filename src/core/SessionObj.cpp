@@ -3,6 +3,7 @@
 #include "core/HandleCounter.h"
 #include "core/SlotTokenObj.h"
 #include "log/Log.h"
+#include "objects/Digest.h"
 
 CSessionObj::CSessionObj(CSlotTokenObj* slot, CK_FLAGS flags) : _Handle(NextHandle<CSessionObj>()), _pSlot(slot)
 {
@@ -21,6 +22,8 @@ const CK_SESSION_INFO& CSessionObj::Info()
 
 CSessionObj::~CSessionObj()
 {
+    // Running operations end while the device is still open.
+    _pDigest.reset();
     _pSlot->CloseSession(this);
 }
 
@@ -161,31 +164,6 @@ CK_RV CSessionObj::DecryptUpdate(CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PT
 }
 
 CK_RV CSessionObj::DecryptFinal(CK_BYTE_PTR, CK_ULONG_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CSessionObj::DigestInit(CK_MECHANISM_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CSessionObj::Digest(CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CSessionObj::DigestUpdate(CK_BYTE_PTR, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CSessionObj::DigestKey(CK_OBJECT_HANDLE)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CSessionObj::DigestFinal(CK_BYTE_PTR, CK_ULONG_PTR)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }

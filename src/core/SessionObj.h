@@ -10,6 +10,7 @@
 
 class CSlotTokenObj;
 class CP11Object;
+class CDigest;
 class CStorageObject;
 struct TemplateContext;
 enum class TemplateUse;
@@ -129,5 +130,7 @@ private:
     const CK_SESSION_HANDLE _Handle;
     uint32_t _epoch = 0;
     std::unique_ptr<CFindObject> _pFindObj;
+    // The running digest (C_DigestInit to its end); the session owns it.
+    std::unique_ptr<CDigest> _pDigest;
     CSlotTokenObj* _pSlot;
 };

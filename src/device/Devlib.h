@@ -109,6 +109,8 @@ public:
     virtual CK_RV HashInit(DevHandle hDev, CK_MECHANISM_TYPE type, HashHandle& hHash) = 0;
     virtual CK_RV HashUpdate(HashHandle hHash, CK_BYTE_PTR pData, CK_ULONG ulLen) = 0;
     virtual CK_RV HashFinal(HashHandle hHash, CK_BYTE_PTR pOut, CK_ULONG_PTR pulLen) = 0;
+    // Closes a hash handle on the device, finished or not.
+    virtual void HashRelease(HashHandle hHash) = 0;
 
     // Token objects, key pairs and certificates. EnumDevObj: *pulCount is
     // the room of pObjs in (at most kMaxDevObjects), the count written out.

@@ -331,11 +331,11 @@ CK_RV iC_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
 
 CK_RV iC_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
                 CK_ULONG_PTR pulDigestLen)
-    ZD_SESSION_OP(iC_Digest, "Digest", hSession == 0 || !pData || !pulDigestLen,
+    ZD_SESSION_OP(iC_Digest, "Digest", hSession == 0 || Missing(pData, ulDataLen) || !pulDigestLen,
                   Digest(pData, ulDataLen, pDigest, pulDigestLen))
 
 CK_RV iC_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
-    ZD_SESSION_OP(iC_DigestUpdate, "DigestUpdate", hSession == 0 || !pPart,
+    ZD_SESSION_OP(iC_DigestUpdate, "DigestUpdate", hSession == 0 || Missing(pPart, ulPartLen),
                   DigestUpdate(pPart, ulPartLen))
 
 CK_RV iC_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)

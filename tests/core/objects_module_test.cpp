@@ -28,17 +28,9 @@ class ModuleObjects : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(m.Ctl("create key1"), 0);
-        ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
-        std::string label = "Objects" + std::string(25, ' ');
-        ASSERT_EQ(m->C_InitToken(1, P(kSo), kSo.size(), P(label)), CKR_OK);
+        ASSERT_NO_FATAL_FAILURE(m.ReadyToken("Objects"));
     }
-    CK_SESSION_HANDLE Open(bool rw)
-    {
-        CK_SESSION_HANDLE h = 0;
-        EXPECT_EQ(m->C_OpenSession(1, CKF_SERIAL_SESSION | (rw ? CKF_RW_SESSION : 0), nullptr, nullptr, &h), CKR_OK);
-        return h;
-    }
+    CK_SESSION_HANDLE Open(bool rw) { return m.Open(rw); }
     CK_RV CreateData(CK_SESSION_HANDLE s, const std::string& label, const std::string& value, CK_BBOOL* token,
                      CK_OBJECT_HANDLE& h, CK_BBOOL* priv = &kFalse)
     {

@@ -24,19 +24,10 @@ class Sessions : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(m.Ctl("create key1"), 0);
-        ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
-        std::string label = "Sessions" + std::string(24, ' ');
-        ASSERT_EQ(m->C_InitToken(1, P(kSo), kSo.size(), P(label)), CKR_OK);
+        ASSERT_NO_FATAL_FAILURE(m.ReadyToken("Sessions"));
     }
 
-    CK_SESSION_HANDLE Open(bool rw)
-    {
-        CK_SESSION_HANDLE h = 0;
-        CK_FLAGS flags = CKF_SERIAL_SESSION | (rw ? CKF_RW_SESSION : 0);
-        EXPECT_EQ(m->C_OpenSession(1, flags, nullptr, nullptr, &h), CKR_OK);
-        return h;
-    }
+    CK_SESSION_HANDLE Open(bool rw) { return m.Open(rw); }
     CK_STATE State(CK_SESSION_HANDLE h)
     {
         CK_SESSION_INFO si{};

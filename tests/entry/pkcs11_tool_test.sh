@@ -21,4 +21,10 @@ run 1 --login --pin 11112222 -O; grep -q CKR_PIN_INCORRECT "$tmp/err"
 run 1 --init-token --label Wiped --so-pin 12345678; grep -q CKR_PIN_INCORRECT "$tmp/err"
 run 0 --login --pin 55556666 -I
 run 0 --generate-random 64 --output-file "$tmp/random"; [ "$(stat -c %s "$tmp/random")" = 64 ]
+# Digests on the device equal OpenSSL's.
+head -c 5000 "$0" >"$tmp/msg"
+for alg in SHA-1:sha1 SHA256:sha256; do
+  run 0 --hash -m "${alg%%:*}" -i "$tmp/msg" -o "$tmp/hash"
+  [ "$(od -An -tx1 "$tmp/hash" | tr -d ' \n')" = "$(openssl dgst -"${alg##*:}" -r "$tmp/msg" | cut -d' ' -f1)" ]
+done
 echo "pkcs11-tool: all commands as expected"

@@ -33,6 +33,7 @@ public:
     CK_RV HashInit(DevHandle, CK_MECHANISM_TYPE, HashHandle&) override { return CKR_FUNCTION_NOT_SUPPORTED; }
     CK_RV HashUpdate(HashHandle, CK_BYTE_PTR, CK_ULONG) override { return CKR_FUNCTION_NOT_SUPPORTED; }
     CK_RV HashFinal(HashHandle, CK_BYTE_PTR, CK_ULONG_PTR) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    void HashRelease(HashHandle) override {}
     CK_RV EnumDevObj(DevHandle, CK_BBOOL, DevObjInfo*, CK_ULONG_PTR) override { return CKR_FUNCTION_NOT_SUPPORTED; }
     CK_RV ModifyDevObj(DevHandle, uint32_t, const char*, const CK_BYTE*, CK_ULONG) override { return CKR_FUNCTION_NOT_SUPPORTED; }
     CK_RV GenKeyPair(DevHandle, CK_KEY_TYPE, CK_BBOOL, CK_ULONG, const char*, const CK_BYTE*, CK_ULONG, uint32_t&, uint32_t&) override { return CKR_FUNCTION_NOT_SUPPORTED; }

@@ -69,6 +69,27 @@ public:
     }
 #endif
     std::string logs(const std::string& prefix = "") const { return ReadLogs(logDir(), prefix); }
+#ifdef ZD_SKFSIM_CTL
+    // A simulated key "key1" with an initialised token in slot 1 (SO PIN
+    // 12345678, the label blank-padded), and the library initialised.
+    void ReadyToken(const std::string& label)
+    {
+        ASSERT_EQ(Ctl("create key1"), 0);
+        ASSERT_EQ(_list->C_Initialize(nullptr), CKR_OK);
+        std::string so = "12345678", padded = label + std::string(32 - label.size(), ' ');
+        ASSERT_EQ(_list->C_InitToken(1, reinterpret_cast<CK_UTF8CHAR_PTR>(so.data()), so.size(),
+                                     reinterpret_cast<CK_UTF8CHAR_PTR>(padded.data())),
+                  CKR_OK);
+    }
+#endif
+    // A session on slot 1.
+    CK_SESSION_HANDLE Open(bool rw) const
+    {
+        CK_SESSION_HANDLE h = 0;
+        EXPECT_EQ(_list->C_OpenSession(1, CKF_SERIAL_SESSION | (rw ? CKF_RW_SESSION : 0), nullptr, nullptr, &h),
+                  CKR_OK);
+        return h;
+    }
 
 private:
     TempDir _dir;
