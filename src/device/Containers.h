@@ -50,6 +50,19 @@ std::string SkfName(const DevRecord& dev, const ContAttr& rec);
 ULONG Open(const CSkfApi& api, HAPPLICATION app, const DevRecord& dev, const ContAttr& rec, SkfContainer& out,
            const char* fn);
 
+// The record of a device object index, and its container opened (the
+// application stays open as long as this lives).
+struct OpenedCont {
+    OpenedCont(CTokenStore& store, DevRecord& dev) : app(store, dev), h(store.Api()) {}
+    OpenedApp app;
+    SkfContainer h;
+    ContAttr rec{};
+};
+enum class Found { Yes, NoRecord, Error };
+// NoRecord: no record of that number (rv DEV_ERR_SELF) or its container is
+// gone (rv the SKF code); every failure is logged and left in rv.
+Found OpenByNumber(CTokenStore& store, DevRecord& dev, uint32_t index, OpenedCont& oc, CK_RV& rv, const char* fn);
+
 // Which pairs a container holds, with their public-key blobs.
 struct Pairs {
     bool enc = false, sign = false;

@@ -146,7 +146,12 @@ public:
                             const CK_BYTE* pCert, CK_ULONG ulCertLen, uint32_t& index) = 0;
     virtual CK_RV DeleteCert(DevHandle hDev, uint32_t index) = 0;
 
-    // Cryptography with keys on the device.
+    // Cryptography with keys on the device. PriKeySign and PriKeyDec: a
+    // null output asks for the length; too little room is
+    // CKR_BUFFER_TOO_SMALL with the length. An SM2 key signs a 32-byte
+    // value (r then s, 64 bytes) and decrypts 0x04 x y C2 C3; only a
+    // signature pair signs. PubKeyEnc and PubKeyVerify are not offered
+    // (public-key work runs in software): CKR_FUNCTION_NOT_SUPPORTED.
     virtual CK_RV PriKeySign(DevHandle hDev, uint32_t index, CK_BYTE_PTR pData, CK_ULONG ulLen,
                              CK_BYTE_PTR pSig, CK_ULONG_PTR pulSigLen) = 0;
     virtual CK_RV PriKeyDec(DevHandle hDev, uint32_t index, CK_BYTE_PTR pIn, CK_ULONG ulInLen,
@@ -171,6 +176,25 @@ public:
     virtual CK_RV SymKeyDecUpdate(CipherHandle hCipher, CK_BYTE_PTR pIn, CK_ULONG ulInLen,
                                   CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen) = 0;
     virtual CK_RV SymKeyDecFinal(CipherHandle hCipher, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen) = 0;
+    // A cipher handle lives from its init to the end of its operation: a
+    // final that wrote its output (not a length query) and every result of
+    // an update or final other than CKR_OK and CKR_BUFFER_TOO_SMALL close it
+    // on the device. An operation its owner abandons before then is closed
+    // here; a closed handle is never passed again.
+    virtual void SymKeyRelease(CipherHandle) {}
+    // The key-value inits with the IV's length: CBC takes exactly one block
+    // (else CKR_MECHANISM_PARAM_INVALID), ECB reads no IV. The forms above
+    // read a whole block from pIV in CBC mode.
+    virtual CK_RV SymKeyEncInitIV(DevHandle, CK_KEY_TYPE, CK_ULONG, CK_ULONG, const CK_BYTE*, CK_ULONG,
+                                  const CK_BYTE*, CK_ULONG, CipherHandle&)
+    {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    virtual CK_RV SymKeyDecInitIV(DevHandle, CK_KEY_TYPE, CK_ULONG, CK_ULONG, const CK_BYTE*, CK_ULONG,
+                                  const CK_BYTE*, CK_ULONG, CipherHandle&)
+    {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
 
     // Data objects. GetDataValAndMsg: *pulValueLen and *pulSecondLen hold
     // the room of pValue and pSecond in (either buffer may be null: a length

@@ -300,30 +300,6 @@ CK_RV Drop(CTokenStore& store, DevRecord& dev, const ContAttr& rec, const char* 
     return rv;
 }
 
-}  // namespace cont
-
-namespace {
-
-uint32_t PairOf(bool isEnc)
-{
-    return isEnc ? objindex::kEncPair : objindex::kSignPair;
-}
-
-bool IsSignIndex(uint32_t index)
-{
-    return objindex::Pair(index) == objindex::kSignPair;
-}
-
-// The record of a device object index, and its container opened.
-struct OpenedCont {
-    OpenedCont(CTokenStore& store, DevRecord& dev) : app(store, dev), h(store.Api()) {}
-    OpenedApp app;
-    SkfContainer h;
-    ContAttr rec{};
-};
-
-enum class Found { Yes, NoRecord, Error };
-
 Found OpenByNumber(CTokenStore& store, DevRecord& dev, uint32_t index, OpenedCont& oc, CK_RV& rv, const char* fn)
 {
     AttrImage image;
@@ -354,6 +330,20 @@ Found OpenByNumber(CTokenStore& store, DevRecord& dev, uint32_t index, OpenedCon
     }
     rv = CKR_OK;
     return Found::Yes;
+}
+
+}  // namespace cont
+
+namespace {
+
+uint32_t PairOf(bool isEnc)
+{
+    return isEnc ? objindex::kEncPair : objindex::kSignPair;
+}
+
+bool IsSignIndex(uint32_t index)
+{
+    return objindex::Pair(index) == objindex::kSignPair;
 }
 
 void PutField(CK_BYTE_PTR out, CK_ULONG_PTR outLen, const uint8_t* p, size_t n)
@@ -466,9 +456,9 @@ CK_RV CESafeDev::GetPubKey(DevHandle hDev, uint32_t index, CK_BYTE_PTR pFirst, C
     static const char* fn = "CESafeDev::GetPubKey";
     P11_IN(fn);
     auto& dev = *static_cast<DevRecord*>(hDev);
-    OpenedCont oc(_store, dev);
+    cont::OpenedCont oc(_store, dev);
     CK_RV rv = CKR_OK;
-    if (OpenByNumber(_store, dev, index, oc, rv, fn) != Found::Yes)
+    if (cont::OpenByNumber(_store, dev, index, oc, rv, fn) != cont::Found::Yes)
         return rv;
     ULONG type = 0;
     if (ULONG r = SKF(_api, SKF_GetContainerType, oc.h.get(), &type); r != SAR_OK) {
@@ -533,12 +523,12 @@ CK_RV CESafeDev::DeletePriKey(DevHandle hDev, uint32_t index)
     if (!IsSignIndex(index)) {
         // SKF deletes whole containers only: the encryption half goes with
         // its signature half, never alone. Nothing left: nothing to refuse.
-        OpenedCont oc(_store, dev);
+        cont::OpenedCont oc(_store, dev);
         CK_RV rv = CKR_OK;
-        Found f = OpenByNumber(_store, dev, index, oc, rv, fn);
-        if (f == Found::NoRecord)
+        cont::Found f = cont::OpenByNumber(_store, dev, index, oc, rv, fn);
+        if (f == cont::Found::NoRecord)
             return CKR_OK;
-        if (f == Found::Error)
+        if (f == cont::Found::Error)
             return rv;
         cont::Pairs pairs;
         if (ULONG r = cont::HeldPairs(_api, oc.h.get(), pairs); r != SAR_OK)
@@ -571,9 +561,9 @@ CK_RV CESafeDev::ReadCert(DevHandle hDev, uint32_t index, CK_BYTE_PTR pOut, CK_U
     static const char* fn = "CESafeDev::ReadCert";
     P11_IN(fn);
     auto& dev = *static_cast<DevRecord*>(hDev);
-    OpenedCont oc(_store, dev);
+    cont::OpenedCont oc(_store, dev);
     CK_RV rv = CKR_OK;
-    if (OpenByNumber(_store, dev, index, oc, rv, fn) != Found::Yes)
+    if (cont::OpenByNumber(_store, dev, index, oc, rv, fn) != cont::Found::Yes)
         return rv;
     const bool sign = IsSignIndex(index);
     ULONG len = *pulLen > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<ULONG>(*pulLen);
@@ -644,12 +634,12 @@ CK_RV CESafeDev::DeleteCert(DevHandle hDev, uint32_t index)
     static const char* fn = "CESafeDev::DeleteCert";
     P11_IN(fn);
     auto& dev = *static_cast<DevRecord*>(hDev);
-    OpenedCont oc(_store, dev);
+    cont::OpenedCont oc(_store, dev);
     CK_RV rv = CKR_OK;
-    Found f = OpenByNumber(_store, dev, index, oc, rv, fn);
-    if (f == Found::NoRecord)
+    cont::Found f = cont::OpenByNumber(_store, dev, index, oc, rv, fn);
+    if (f == cont::Found::NoRecord)
         return CKR_OK;  // its container is gone, and the certificate with it
-    if (f == Found::Error)
+    if (f == cont::Found::Error)
         return rv;
     ULONG len = 0;
     ULONG r = SKF(_api, SKF_ExportCertificate, oc.h.get(), IsSignIndex(index) ? TRUE : FALSE, nullptr, &len);

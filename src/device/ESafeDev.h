@@ -148,6 +148,11 @@ public:
     CK_RV SymKeyDecUpdate(CipherHandle hCipher, CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
                           CK_ULONG_PTR pulOutLen) override;
     CK_RV SymKeyDecFinal(CipherHandle hCipher, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen) override;
+    void SymKeyRelease(CipherHandle hCipher) override;
+    CK_RV SymKeyEncInitIV(DevHandle hDev, CK_KEY_TYPE keyType, CK_ULONG mode, CK_ULONG padding, const CK_BYTE* pKey,
+                          CK_ULONG ulKeyLen, const CK_BYTE* pIV, CK_ULONG ulIVLen, CipherHandle& hCipher) override;
+    CK_RV SymKeyDecInitIV(DevHandle hDev, CK_KEY_TYPE keyType, CK_ULONG mode, CK_ULONG padding, const CK_BYTE* pKey,
+                          CK_ULONG ulKeyLen, const CK_BYTE* pIV, CK_ULONG ulIVLen, CipherHandle& hCipher) override;
 
     CK_RV GetDataValAndMsg(DevHandle hDev, UKDataObj obj, CK_BYTE_PTR pValue, CK_ULONG_PTR pulValueLen,
                            CK_BYTE_PTR pSecond, CK_ULONG_PTR pulSecondLen) override;
@@ -171,6 +176,12 @@ private:
                                       const uint8_t* pub, uint32_t pubLen, const uint8_t* pri, uint32_t priLen);
     CK_RV ImportPair(DevRecord& dev, const ContAttr& cont, CK_KEY_TYPE keyType, bool isEnc, const uint8_t* pub,
                      uint32_t pubLen, const uint8_t* pri, uint32_t priLen);
+    // The key-value cipher inits; ivLen kAnyIV trusts pIV to hold a block.
+    static constexpr CK_ULONG kAnyIV = ~CK_ULONG(0);
+    CK_RV SymInit(bool encrypt, DevHandle hDev, CK_KEY_TYPE keyType, CK_ULONG mode, CK_ULONG padding,
+                  const CK_BYTE* pKey, CK_ULONG ulKeyLen, const CK_BYTE* pIV, CK_ULONG ivLen, CipherHandle& hCipher);
+    CK_RV SymStep(bool encrypt, bool final, CipherHandle hCipher, CK_BYTE_PTR pIn, CK_ULONG ulInLen,
+                  CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
     CK_RV ImportKeyHalf(DevHandle hDev, CK_KEY_TYPE keyType, const char* label, const CK_BYTE* pID,
                         CK_ULONG ulIDLen, const void* record, bool isPrivate, uint32_t& index);
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "DevProcess.h"
 #include "ModuleLoader.h"
 #include "common/ModuleSettings.h"
 #include "crypto/sm2.h"
@@ -35,32 +36,6 @@ const char* const kApp = "ZEMO-Application";
 const char* const kUserPin = "907153";
 constexpr CK_RV kPairExists = 0x8000020D, kOtherAlg = 0x80000068, kBadKeyType = 0x80000210;
 constexpr CK_RV kNoSignPair = SAR_KEYNOTFOUNTERR | 0x80000000u;
-
-// One configuration and log directory for the process: the device layer
-// reads its settings once.
-struct ProcessSetup {
-    testsupport::TempDir dir;
-    std::string logDir;
-    ProcessSetup()
-    {
-        logDir = dir.path() + "/logs";
-        std::filesystem::create_directory(logDir);
-        std::filesystem::permissions(logDir, std::filesystem::perms::owner_all);
-        std::string cfg = dir.path() + "/config.ini";
-        std::ofstream(cfg) << "[exe_config]\nimagedir=" << dir.path() << "/images\n";
-        snprintf(g_configPath, sizeof g_configPath, "%s", cfg.c_str());
-        snprintf(g_dllPath, sizeof g_dllPath, "%s", ZD_SKF_LIB);
-        SetLogDefaults((logDir + "/dev.log").c_str(), "pkcs11");
-        SetLogLevel(LOG_TRACE);
-        SetLogFiles(true);
-    }
-};
-
-ProcessSetup& Process()
-{
-    static ProcessSetup s;
-    return s;
-}
 
 Bytes B(const std::string& s)
 {
@@ -260,13 +235,7 @@ protected:
     void Start(const std::string& kind)
     {
         Process();
-        ASSERT_EQ(_m.Ctl("create key1 --kind " + kind), 0);
-        ASSERT_EQ(_m->C_Initialize(nullptr), CKR_OK);
-        std::string so = "12345678", label(32, ' ');
-        ASSERT_EQ(_m->C_InitToken(1, reinterpret_cast<CK_UTF8CHAR_PTR>(so.data()), so.size(),
-                                  reinterpret_cast<CK_UTF8CHAR_PTR>(label.data())),
-                  CKR_OK);
-        ASSERT_EQ(_m->C_Finalize(nullptr), CKR_OK);
+        ASSERT_NO_FATAL_FAILURE(InitTestToken(_m, "--kind " + kind));
         ASSERT_EQ(_lib.InitDevEnv(), CKR_OK);
         Open();
     }
