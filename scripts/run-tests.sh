@@ -2,6 +2,7 @@
 # Installs what it needs, then builds and runs every test four times:
 # a plain build, a Release build, AddressSanitizer with
 # UndefinedBehaviorSanitizer, and ThreadSanitizer; warnings are errors in all.
+# The crypto tests run once more with the portable code forced.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +18,19 @@ run() {
 }
 
 run build/test
+# The software cryptography on its portable paths alone, which the CPUs of
+# the test machines may never choose.
+echo "=== build/crypto-portable: -DZD_CRYPTO_PORTABLE=ON"
+cmake -S . -B build/crypto-portable -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZD_WERROR=ON \
+  -DZD_CRYPTO_PORTABLE=ON >/dev/null
+crypto_targets="zd_crypto_tests zd_crypto_random_tests"
+# The constant-time check exists where valgrind does.
+if cmake --build build/crypto-portable --target help | grep -q zd_crypto_ct_check; then
+  crypto_targets="$crypto_targets zd_crypto_ct_check"
+fi
+# shellcheck disable=SC2086
+cmake --build build/crypto-portable -j"$jobs" --target $crypto_targets
+ctest --test-dir build/crypto-portable -j"$jobs" --output-on-failure --timeout 600 -R '^crypto\.'
 # The optimiser's own warnings (GCC's -Wrestrict among them) show only here.
 run build/release -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -13,9 +13,10 @@ namespace zd::crypto {
 
 // a + b + c with the carry (0 or 1) in and out through c. The intrinsics
 // give GCC plain adc / sbb chains; unsigned __int128 arithmetic does not.
+// ZD_CRYPTO_PORTABLE keeps the plain C++ of other targets.
 constexpr std::uint64_t AddCarry(std::uint64_t a, std::uint64_t b,
                                  std::uint64_t& c) {
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(ZD_CRYPTO_PORTABLE)
   if (!std::is_constant_evaluated()) {
     unsigned long long out;
     c = _addcarry_u64(static_cast<unsigned char>(c), a, b, &out);
@@ -31,7 +32,7 @@ constexpr std::uint64_t AddCarry(std::uint64_t a, std::uint64_t b,
 // a - b - c with the borrow (0 or 1) in and out through c.
 constexpr std::uint64_t SubBorrow(std::uint64_t a, std::uint64_t b,
                                   std::uint64_t& c) {
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(ZD_CRYPTO_PORTABLE)
   if (!std::is_constant_evaluated()) {
     unsigned long long out;
     c = _subborrow_u64(static_cast<unsigned char>(c), a, b, &out);

@@ -259,6 +259,9 @@ constexpr auto kRunByLimbs = MakeTable(std::make_index_sequence<kMaxLimbs>{});
 
 // The unrolled rows serve the common RSA sizes, 1024 and 2048 bits.
 RunFn Select(std::size_t limbs, bool portable) {
+#if defined(ZD_CRYPTO_PORTABLE)
+  portable = true;
+#endif
 #if defined(__x86_64__) && defined(__GNUC__)
   if (!portable && CpuHasAdx()) {
     if (limbs == 16) return &Exponent<Mont<16, AdxRows>, 16>::Run;

@@ -23,14 +23,19 @@ struct PublicKey {
   u32 k = 0;
 };
 
+// An RSA modulus is odd and an exponent odd and at least 3: e = 1 makes
+// every block its own signature, and an even value is no RSA key at all.
 u32 LoadKey(const RsaPublicKeyRecord& rec, PublicKey& key) {
   if (rec.bits > kMaxModulusBits) return kRsaLengthInvalid;
   BigDecode(key.n.data(), kBigMaxDigits, rec.modulus, sizeof rec.modulus);
-  if (BigIsZero(key.n.data(), kBigMaxDigits)) return kRsaDataInvalid;
-  key.k = (rec.bits + 7) / 8;
-  if ((BigBits(key.n.data(), kBigMaxDigits) + 7) / 8 != key.k)
+  if ((key.n[0] & 1) == 0) return kRsaDataInvalid;
+  if (BigBits(key.n.data(), kBigMaxDigits) != rec.bits)
     return kRsaLengthInvalid;
+  key.k = (rec.bits + 7) / 8;
   BigDecode(key.e.data(), kBigMaxDigits, rec.exponent, sizeof rec.exponent);
+  if ((key.e[0] & 1) == 0 ||
+      (BigDigits(key.e.data(), kBigMaxDigits) == 1 && key.e[0] < 3))
+    return kRsaDataInvalid;
   return kCryptoOk;
 }
 
@@ -88,7 +93,7 @@ u32 RSA_PublicEncryptWithPKCS(const std::uint8_t* in, u32 inLen,
 }
 
 u32 RSA_PublicDecryptWithPKCS(const std::uint8_t* in, u32 inLen,
-                              std::uint8_t* out, u32* outLen,
+                              std::uint8_t* out, u32 outRoom, u32* outLen,
                               const RsaPublicKeyRecord* rec) {
   PublicKey key;
   if (const u32 rv = LoadKey(*rec, key); rv != kCryptoOk) return rv;
@@ -105,7 +110,19 @@ u32 RSA_PublicDecryptWithPKCS(const std::uint8_t* in, u32 inLen,
   while (sep < k && block[sep] == 0xFF) ++sep;
   if (sep >= k - 1 || block[sep] != 0x00 || sep < 10) return kRsaDataInvalid;
   const u32 len = k - sep - 1;
-  std::memcpy(out, block.data() + sep + 1, len);
   *outLen = len;
+  if (len > outRoom) return kRsaLengthInvalid;
+  std::memcpy(out, block.data() + sep + 1, len);
   return kCryptoOk;
+}
+
+bool RSA_IsDigestInfo(const std::uint8_t* opened, u32 openedLen,
+                      const std::uint8_t* digestInfo, u32 digestInfoLen,
+                      const std::uint8_t* hash, u32 hashLen) {
+  if (static_cast<std::uint64_t>(digestInfoLen) + hashLen != openedLen)
+    return false;
+  return (digestInfoLen == 0 ||
+          std::memcmp(opened, digestInfo, digestInfoLen) == 0) &&
+         (hashLen == 0 ||
+          std::memcmp(opened + digestInfoLen, hash, hashLen) == 0);
 }

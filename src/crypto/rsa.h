@@ -14,9 +14,13 @@ struct RsaPublicKeyRecord {
 };
 static_assert(sizeof(RsaPublicKeyRecord) == 516);
 
+// Every function checks the record first: 0x401 for a modulus that is even
+// (zero among them) and for an exponent that is even or below 3; 0x406 for
+// bits above 2048 or other than the bit length of the modulus.
+
 // out (k bytes) = in^e mod n. The caller provides k bytes of room.
-// 0, 0x401 (input not below n, zero modulus) or 0x406 (input longer than k,
-// bits above 2048 or not matching the modulus length).
+// 0, 0x401 (input not below n, a bad record) or 0x406 (input longer than k,
+// a bad record).
 std::uint32_t RSA_PublicBlock(std::uint8_t* out, std::uint32_t* outLen,
                               const std::uint8_t* in, std::uint32_t inLen,
                               const RsaPublicKeyRecord* key);
@@ -27,8 +31,20 @@ std::uint32_t RSA_PublicEncryptWithPKCS(const std::uint8_t* in,
                                         std::uint32_t* outLen,
                                         const RsaPublicKeyRecord* key);
 
-// Opens a k-byte signature and strips its type 1 block; out gets the data.
+// Opens a k-byte signature and strips its type 1 block; out (outRoom bytes)
+// gets the data. *outLen gets the data length once the block opens, also
+// when it does not fit (0x406, out unchanged).
+// 0, 0x401 (signature not below n, a bad block) or 0x406 (inLen other than
+// k, data longer than outRoom).
 std::uint32_t RSA_PublicDecryptWithPKCS(const std::uint8_t* in,
                                         std::uint32_t inLen, std::uint8_t* out,
+                                        std::uint32_t outRoom,
                                         std::uint32_t* outLen,
                                         const RsaPublicKeyRecord* key);
+
+// Whether the data of an opened signature is exactly digestInfo || hash:
+// same length and bytes, nothing before or after.
+bool RSA_IsDigestInfo(const std::uint8_t* opened, std::uint32_t openedLen,
+                      const std::uint8_t* digestInfo,
+                      std::uint32_t digestInfoLen, const std::uint8_t* hash,
+                      std::uint32_t hashLen);

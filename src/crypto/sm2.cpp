@@ -158,6 +158,8 @@ u32 VR_SM2_Verify(const SM2PublicKeyRecord* pub, const std::uint8_t* e,
 
 u32 VR_SM2_GetZ(const SM2PublicKeyRecord* pub, const std::uint8_t* id,
                 u32 idLen, std::uint8_t z[32]) {
+  // ENTL holds the ID's length in bits in 16 bits; a longer ID would wrap.
+  if (idLen > kSm2MaxIdLen) return kSm2Invalid;
   const u32 entl = idLen * 8;
   const std::uint8_t entlBytes[2] = {static_cast<std::uint8_t>(entl >> 8),
                                      static_cast<std::uint8_t>(entl)};

@@ -41,7 +41,11 @@ std::uint32_t VR_SM2_Verify(const SM2PublicKeyRecord* pub,
                             const std::uint8_t* e, std::uint32_t eLen,
                             const std::uint8_t* sig, std::uint32_t sigLen);
 
-// Z = SM3(ENTL || ID || a || b || Gx || Gy || xA || yA). Returns 0.
+// The longest user ID whose bit length fits ENTL's 16 bits.
+constexpr std::uint32_t kSm2MaxIdLen = 0xFFFF / 8;  // 8191
+
+// Z = SM3(ENTL || ID || a || b || Gx || Gy || xA || yA).
+// 0, or 1111 for an ID longer than kSm2MaxIdLen (z unchanged).
 std::uint32_t VR_SM2_GetZ(const SM2PublicKeyRecord* pub, const std::uint8_t* id,
                           std::uint32_t idLen, std::uint8_t z[32]);
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <iterator>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -43,8 +45,11 @@ inline void StoreBe(std::uint8_t* p, u32 v) {
 }
 
 // The message words W[0..68) and W'[j] = W[j] ^ W[j + 4] of one block,
-// made four at a time as the rounds go (Group(j) makes W[j..j+4) and
-// W'[j-4..j)), so that the expansion fills the rounds' idle slots.
+// made as the rounds go so that the expansion fills the rounds' idle slots:
+// Group(j) before rounds j..j+3 and Word(j) before round j - 16 make
+// W[j..] and W'[j-4..]. The scalar expansion makes one word a round (four
+// at once cost about a tenth more on the newer AMD cores), the vector one
+// a group of four.
 struct ScalarSchedule {
   u32 w[68];
   u32 wp[64];
@@ -53,64 +58,75 @@ struct ScalarSchedule {
     for (int j = 0; j < 16; ++j) w[j] = LoadBe(p + 4 * j);
     for (int j = 0; j < 12; ++j) wp[j] = w[j] ^ w[j + 4];
   }
-  void Group(int j) {
-    for (int k = j; k < j + 4; ++k) {
-      w[k] = P1(w[k - 16] ^ w[k - 9] ^ Rol(w[k - 3], 15)) ^ Rol(w[k - 13], 7) ^
-             w[k - 6];
-      wp[k - 4] = w[k - 4] ^ w[k];
-    }
+  void Group(int) {}
+  void Word(int k) {
+    w[k] = P1(w[k - 16] ^ w[k - 9] ^ Rol(w[k - 3], 15)) ^ Rol(w[k - 13], 7) ^
+           w[k - 6];
+    wp[k - 4] = w[k - 4] ^ w[k];
   }
 };
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define ZD_SSSE3 __attribute__((target("ssse3")))
-ZD_SSSE3 inline __m128i RolV(__m128i x, int n) {
-  return _mm_or_si128(_mm_slli_epi32(x, n), _mm_srli_epi32(x, 32 - n));
-}
-ZD_SSSE3 inline __m128i P1V(__m128i x) {
-  return _mm_xor_si128(x, _mm_xor_si128(RolV(x, 15), RolV(x, 23)));
-}
+#define ZD_AVX512 __attribute__((target("avx512f,avx512vl,bmi2,ssse3")))
 
 // The same in SSE registers, which leaves the integer units to the rounds.
 // Lane 3 of a group needs the W[j] of lane 0: as P1 is linear over xor, it
-// is computed without that term and corrected after.
-struct SseSchedule {
-  u32 w[68];
-  u32 wp[64];
-  __m128i v[4];  // W[j-16..j) for the next group j
+// is computed without that term and corrected after. Made twice: with
+// rotations by shifts on SSSE3 and in one instruction with AVX-512VL (the
+// members carry the target of their callers, so a macro, not a template).
+#define ZD_VECTOR_SCHEDULE(NAME, TARGET, ROLV)                                \
+  struct NAME {                                                             \
+    u32 w[68];                                                              \
+    u32 wp[64];                                                             \
+    __m128i v[4]; /* W[j-16..j) for the next group j */                     \
+                                                                            \
+    TARGET static __m128i P1V(__m128i x) {                                  \
+      return _mm_xor_si128(x, _mm_xor_si128(ROLV(x, 15), ROLV(x, 23)));     \
+    }                                                                       \
+    TARGET void Init(const std::uint8_t* p) {                               \
+      const __m128i swap =                                                  \
+          _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3); \
+      for (int k = 0; k < 4; ++k) {                                         \
+        v[k] = _mm_shuffle_epi8(                                            \
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)),  \
+            swap);                                                          \
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 4 * k), v[k]);      \
+      }                                                                     \
+      for (int k = 0; k < 3; ++k)                                           \
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(wp + 4 * k),            \
+                         _mm_xor_si128(v[k], v[k + 1]));                    \
+    }                                                                       \
+    void Word(int) {}                                                       \
+    TARGET void Group(int j) {                                              \
+      const __m128i m9 = _mm_alignr_epi8(v[2], v[1], 12);  /* W[j-9..] */   \
+      const __m128i m3 = _mm_srli_si128(v[3], 4);          /* W[j-3..], 0 */ \
+      const __m128i m13 = _mm_alignr_epi8(v[1], v[0], 12); /* W[j-13..] */  \
+      const __m128i m6 = _mm_alignr_epi8(v[3], v[2], 8);   /* W[j-6..] */   \
+      __m128i r = _mm_xor_si128(v[0], _mm_xor_si128(m9, ROLV(m3, 15)));     \
+      r = _mm_xor_si128(P1V(r), _mm_xor_si128(ROLV(m13, 7), m6));           \
+      r = _mm_xor_si128(r, P1V(ROLV(_mm_slli_si128(r, 12), 15)));           \
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + j), r);               \
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(wp + j - 4),              \
+                       _mm_xor_si128(v[3], r));                             \
+      v[0] = v[1];                                                          \
+      v[1] = v[2];                                                          \
+      v[2] = v[3];                                                          \
+      v[3] = r;                                                             \
+      /* The rounds load the words from memory; otherwise GCC extracts */   \
+      /* them from the vector registers one by one, which costs more. */    \
+      asm volatile("" : : "r"(w) : "memory");                               \
+    }                                                                       \
+  }
 
-  ZD_SSSE3 void Init(const std::uint8_t* p) {
-    const __m128i swap =
-        _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
-    for (int k = 0; k < 4; ++k) {
-      v[k] = _mm_shuffle_epi8(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)), swap);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 4 * k), v[k]);
-    }
-    for (int k = 0; k < 3; ++k)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(wp + 4 * k),
-                       _mm_xor_si128(v[k], v[k + 1]));
-  }
-  ZD_SSSE3 void Group(int j) {
-    const __m128i m9 = _mm_alignr_epi8(v[2], v[1], 12);   // W[j-9..j-6]
-    const __m128i m3 = _mm_srli_si128(v[3], 4);           // W[j-3..j-1], 0
-    const __m128i m13 = _mm_alignr_epi8(v[1], v[0], 12);  // W[j-13..j-10]
-    const __m128i m6 = _mm_alignr_epi8(v[3], v[2], 8);    // W[j-6..j-3]
-    __m128i r = _mm_xor_si128(v[0], _mm_xor_si128(m9, RolV(m3, 15)));
-    r = _mm_xor_si128(P1V(r), _mm_xor_si128(RolV(m13, 7), m6));
-    r = _mm_xor_si128(r, P1V(RolV(_mm_slli_si128(r, 12), 15)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(w + j), r);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(wp + j - 4),
-                     _mm_xor_si128(v[3], r));
-    v[0] = v[1];
-    v[1] = v[2];
-    v[2] = v[3];
-    v[3] = r;
-    // The rounds load the words from memory; otherwise GCC extracts them
-    // from the vector registers one by one, which costs more.
-    asm volatile("" : : "r"(w) : "memory");
-  }
-};
+ZD_SSSE3 inline __m128i RolV(__m128i x, int n) {
+  return _mm_or_si128(_mm_slli_epi32(x, n), _mm_srli_epi32(x, 32 - n));
+}
+ZD_VECTOR_SCHEDULE(SseSchedule, ZD_SSSE3, RolV);
+#define ZD_ROL512(x, n) _mm_rol_epi32(x, n)
+ZD_VECTOR_SCHEDULE(Avx512Schedule, ZD_AVX512, ZD_ROL512);
+#undef ZD_ROL512
+#undef ZD_VECTOR_SCHEDULE
 #endif
 
 inline u32 FF1(u32 x, u32 y, u32 z) { return (x & y) | ((x | y) & z); }
@@ -120,6 +136,7 @@ inline u32 GG1(u32 x, u32 y, u32 z) { return ((y ^ z) & x) ^ z; }
 // variables instead of moving them.
 #define SM3_ROUND(J, FF, GG, A, B, C, D, E, F, G, H)      \
   do {                                                    \
+    if ((J) + 16 < 68) sc.Word((J) + 16);                 \
     const u32 a12 = Rol(A, 12);                           \
     const u32 ss1 = Rol(a12 + E + kT[J], 7);              \
     const u32 ss2 = ss1 ^ a12;                            \
@@ -179,24 +196,100 @@ void CompressPortable(u32 state[8], const std::uint8_t* p, std::size_t blocks) {
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // The rounds with BMI2's three-operand rotate (rorx), which spares the
-// register copies before each rotation, over the expansion in SSE registers.
+// register copies before each rotation, over the expansion in SSE registers
+// (the fastest on the earlier AMD cores), over the scalar expansion, and
+// over the vector expansion with AVX-512's rotate.
 __attribute__((target("bmi2,ssse3"))) void CompressBmi2(
     u32 state[8], const std::uint8_t* p, std::size_t blocks) {
   CompressBody<SseSchedule>(state, p, blocks);
 }
+__attribute__((target("bmi2"))) void CompressBmi2Scalar(
+    u32 state[8], const std::uint8_t* p, std::size_t blocks) {
+  CompressBody<ScalarSchedule>(state, p, blocks);
+}
+ZD_AVX512 void CompressAvx512(u32 state[8], const std::uint8_t* p,
+                              std::size_t blocks) {
+  CompressBody<Avx512Schedule>(state, p, blocks);
+}
+#undef ZD_AVX512
 #undef ZD_SSSE3
 #endif
 
-void Compress(u32 state[8], const std::uint8_t* p, std::size_t blocks) {
+using CompressFn = void (*)(u32*, const std::uint8_t*, std::size_t);
+
+struct Candidate {
+  const char* name;
+  CompressFn fn;
+};
+
+// The portable code first: it is the one forced and the one left when the
+// CPU has nothing else.
+constexpr Candidate kCandidates[] = {
+    {"portable", &CompressPortable},
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (zd::crypto::CpuHasBmi2()) return CompressBmi2(state, p, blocks);
+    {"bmi2", &CompressBmi2},
+    {"bmi2-scalar", &CompressBmi2Scalar},
+    {"avx512", &CompressAvx512},
 #endif
-  CompressPortable(state, p, blocks);
+};
+constexpr std::size_t kCandidateCount = std::size(kCandidates);
+
+bool Runs(std::size_t i) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (kCandidates[i].fn == &CompressBmi2 ||
+      kCandidates[i].fn == &CompressBmi2Scalar)
+    return zd::crypto::CpuHasBmi2();
+  if (kCandidates[i].fn == &CompressAvx512)
+    return zd::crypto::CpuHasAvx512Vl();
+#endif
+  return i == 0;
 }
 
-}  // namespace
+// Which compression is fastest differs by CPU generation (the rorx rounds
+// over the SSE expansion lead on earlier AMD cores and trail the portable
+// ones on newer), so the candidates race once on a few blocks: the best of
+// several alternating rounds, as load elsewhere slows all alike.
+std::size_t Choose() {
+#if defined(ZD_CRYPTO_PORTABLE)
+  return 0;
+#else
+  constexpr std::size_t kBlocks = 16;
+  constexpr int kRounds = 8;
+  std::uint8_t data[kBlocks * kSm3BlockSize];
+  for (std::size_t i = 0; i < sizeof data; ++i)
+    data[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  std::chrono::steady_clock::duration best[kCandidateCount];
+  std::fill(std::begin(best), std::end(best),
+            std::chrono::steady_clock::duration::max());
+  for (int round = 0; round < kRounds; ++round) {
+    for (std::size_t i = 0; i < kCandidateCount; ++i) {
+      if (!Runs(i)) continue;
+      u32 state[8];
+      std::memcpy(state, kIv.data(), sizeof state);
+      const auto start = std::chrono::steady_clock::now();
+      kCandidates[i].fn(state, data, kBlocks);
+      // The state is used, so the work is not optimised away.
+      asm volatile("" : : "r"(state) : "memory");
+      best[i] = std::min(best[i], std::chrono::steady_clock::now() - start);
+    }
+  }
+  std::size_t chosen = 0;
+  for (std::size_t i = 1; i < kCandidateCount; ++i)
+    if (Runs(i) && best[i] < best[chosen]) chosen = i;
+  return chosen;
+#endif
+}
 
-void SM3_Init(SM3_CTX* ctx) {
+std::size_t Chosen() {
+  static const std::size_t chosen = Choose();
+  return chosen;
+}
+
+void Compress(u32 state[8], const std::uint8_t* p, std::size_t blocks) {
+  kCandidates[Chosen()].fn(state, p, blocks);
+}
+
+void Init(SM3_CTX* ctx) {
   std::memcpy(ctx->state, kIv.data(), sizeof ctx->state);
   std::memset(ctx->block, 0, sizeof ctx->block);
   ctx->num = 0;
@@ -204,7 +297,7 @@ void SM3_Init(SM3_CTX* ctx) {
   ctx->bitsHigh = 0;
 }
 
-void SM3_Update(SM3_CTX* ctx, const std::uint8_t* data, u32 len) {
+void Update(SM3_CTX* ctx, const std::uint8_t* data, u32 len, CompressFn fn) {
   const u32 low = ctx->bitsLow + (len << 3);
   ctx->bitsHigh += (len >> 29) + (low < ctx->bitsLow ? 1 : 0);
   ctx->bitsLow = low;
@@ -216,31 +309,43 @@ void SM3_Update(SM3_CTX* ctx, const std::uint8_t* data, u32 len) {
     data += take;
     len -= take;
     if (ctx->num < kSm3BlockSize) return;
-    Compress(ctx->state, ctx->block, 1);
+    fn(ctx->state, ctx->block, 1);
     ctx->num = 0;
   }
   const u32 blocks = len / kSm3BlockSize;
-  if (blocks > 0) Compress(ctx->state, data, blocks);
+  if (blocks > 0) fn(ctx->state, data, blocks);
   data += blocks * kSm3BlockSize;
   len -= blocks * kSm3BlockSize;
   if (len > 0) std::memcpy(ctx->block, data, len);
   ctx->num = len;
 }
 
-void SM3_Final(SM3_CTX* ctx, std::uint8_t digest[kSm3DigestSize]) {
+void Final(SM3_CTX* ctx, std::uint8_t digest[kSm3DigestSize], CompressFn fn) {
   std::uint8_t* b = ctx->block;
   b[ctx->num++] = 0x80;
   if (ctx->num > kSm3BlockSize - 8) {
     std::memset(b + ctx->num, 0, kSm3BlockSize - ctx->num);
-    Compress(ctx->state, b, 1);
+    fn(ctx->state, b, 1);
     ctx->num = 0;
   }
   std::memset(b + ctx->num, 0, kSm3BlockSize - 8 - ctx->num);
   StoreBe(b + 56, ctx->bitsHigh);
   StoreBe(b + 60, ctx->bitsLow);
-  Compress(ctx->state, b, 1);
+  fn(ctx->state, b, 1);
   for (int i = 0; i < 8; ++i) StoreBe(digest + 4 * i, ctx->state[i]);
   zd::crypto::SecureWipe(ctx, sizeof *ctx);
+}
+
+}  // namespace
+
+void SM3_Init(SM3_CTX* ctx) { Init(ctx); }
+
+void SM3_Update(SM3_CTX* ctx, const std::uint8_t* data, u32 len) {
+  Update(ctx, data, len, &Compress);
+}
+
+void SM3_Final(SM3_CTX* ctx, std::uint8_t digest[kSm3DigestSize]) {
+  Final(ctx, digest, &Compress);
 }
 
 void SM3_Digest(const std::uint8_t* data, u32 len,
@@ -250,3 +355,23 @@ void SM3_Digest(const std::uint8_t* data, u32 len,
   SM3_Update(&ctx, data, len);
   SM3_Final(&ctx, digest);
 }
+
+namespace zd::crypto::sm3 {
+
+std::size_t CompressCount() { return kCandidateCount; }
+
+const char* CompressName(std::size_t i) { return kCandidates[i].name; }
+
+bool CompressRuns(std::size_t i) { return i < kCandidateCount && Runs(i); }
+
+std::size_t ChosenCompress() { return Chosen(); }
+
+void DigestWith(std::size_t i, const std::uint8_t* data, std::uint32_t len,
+                std::uint8_t digest[kSm3DigestSize]) {
+  SM3_CTX ctx;
+  Init(&ctx);
+  Update(&ctx, data, len, kCandidates[i].fn);
+  Final(&ctx, digest, kCandidates[i].fn);
+}
+
+}  // namespace zd::crypto::sm3

@@ -125,7 +125,7 @@ TEST_P(RsaBySize, OpensOpenSslType1Signatures) {
     ASSERT_EQ(sig.size(), key_.k);
     Bytes out(512);
     std::uint32_t outLen = 0;
-    ASSERT_EQ(RSA_PublicDecryptWithPKCS(sig.data(), key_.k, out.data(), &outLen, &key_.rec), 0u);
+    ASSERT_EQ(RSA_PublicDecryptWithPKCS(sig.data(), key_.k, out.data(), 512, &outLen, &key_.rec), 0u);
     out.resize(outLen);
     EXPECT_EQ(ToHex(out), ToHex(data));
   }
@@ -160,7 +160,7 @@ TEST_P(RsaType1Block, ChecksTheBlock) {
   ASSERT_EQ(sig.size(), key.k);
   Bytes out(512);
   std::uint32_t outLen = 0;
-  EXPECT_EQ(RSA_PublicDecryptWithPKCS(sig.data(), key.k, out.data(), &outLen, &key.rec), c.want);
+  EXPECT_EQ(RSA_PublicDecryptWithPKCS(sig.data(), key.k, out.data(), 512, &outLen, &key.rec), c.want);
   if (c.want == 0) {
     EXPECT_EQ(outLen, key.k - 3 - static_cast<std::uint32_t>(c.ffCount));
   }
@@ -195,14 +195,16 @@ TEST(RsaLengths, SignatureMustBeKBytesAndBelowN) {
   Bytes sig(129, 0x01);
   Bytes out(512);
   std::uint32_t outLen = 0;
-  EXPECT_EQ(RSA_PublicDecryptWithPKCS(sig.data(), 127, out.data(), &outLen, &key.rec), kRsaLengthInvalid);
-  EXPECT_EQ(RSA_PublicDecryptWithPKCS(sig.data(), 129, out.data(), &outLen, &key.rec), kRsaLengthInvalid);
-  EXPECT_EQ(RSA_PublicDecryptWithPKCS(key.n.data(), 128, out.data(), &outLen, &key.rec), kRsaDataInvalid);
+  EXPECT_EQ(RSA_PublicDecryptWithPKCS(sig.data(), 127, out.data(), 512, &outLen, &key.rec), kRsaLengthInvalid);
+  EXPECT_EQ(RSA_PublicDecryptWithPKCS(sig.data(), 129, out.data(), 512, &outLen, &key.rec), kRsaLengthInvalid);
+  EXPECT_EQ(RSA_PublicDecryptWithPKCS(key.n.data(), 128, out.data(), 512, &outLen, &key.rec), kRsaDataInvalid);
   Bytes big(128, 0xFF);
-  EXPECT_EQ(RSA_PublicDecryptWithPKCS(big.data(), 128, out.data(), &outLen, &key.rec), kRsaDataInvalid);
+  EXPECT_EQ(RSA_PublicDecryptWithPKCS(big.data(), 128, out.data(), 512, &outLen, &key.rec), kRsaDataInvalid);
 }
 
 // Records that do not describe a usable key.
+constexpr int kKeepExponent = -1;
+
 struct RecordCase {
   const char* name;
   int keyBits;
@@ -210,6 +212,8 @@ struct RecordCase {
   bool zeroModulus;
   std::uint32_t inLen;
   std::uint32_t want;
+  int exponent = kKeepExponent;  // a small exponent in place of the key's
+  bool evenModulus = false;      // n - 1: same length, even
 };
 
 class RsaRecord : public ::testing::TestWithParam<RecordCase> {};
@@ -219,6 +223,11 @@ TEST_P(RsaRecord, PublicBlockChecksRecordAndLength) {
   RsaPublicKeyRecord rec = KeyOfBits(c.keyBits).rec;
   rec.bits = c.bitsField;
   if (c.zeroModulus) std::memset(rec.modulus, 0, sizeof rec.modulus);
+  if (c.evenModulus) rec.modulus[sizeof rec.modulus - 1] &= 0xFE;
+  if (c.exponent != kKeepExponent) {
+    std::memset(rec.exponent, 0, sizeof rec.exponent);
+    rec.exponent[sizeof rec.exponent - 1] = static_cast<std::uint8_t>(c.exponent);
+  }
   const Bytes in(c.inLen, 0x00);
   Bytes out(512);
   std::uint32_t outLen = 0;
@@ -234,9 +243,114 @@ INSTANTIATE_TEST_SUITE_P(
                       RecordCase{"InputLongerThanK", 1024, 1024, false, 129, kRsaLengthInvalid},
                       RecordCase{"BitsAbove2048", 2048, 2049, false, 16, kRsaLengthInvalid},
                       RecordCase{"BitsDisagree", 1024, 2048, false, 16, kRsaLengthInvalid},
+                      RecordCase{"BitsShortWithinTheByte", 1024, 1020, false, 16, kRsaLengthInvalid},
+                      RecordCase{"BitsOneShort", 1025, 1024, false, 16, kRsaLengthInvalid},
+                      RecordCase{"BitsOneOver", 1023, 1024, false, 16, kRsaLengthInvalid},
                       RecordCase{"ZeroModulus", 1024, 1024, true, 16, kRsaDataInvalid},
+                      RecordCase{"EvenModulus", 1024, 1024, false, 16, kRsaDataInvalid, kKeepExponent, true},
+                      RecordCase{"ExponentZero", 1024, 1024, false, 16, kRsaDataInvalid, 0},
+                      RecordCase{"ExponentOne", 1024, 1024, false, 16, kRsaDataInvalid, 1},
+                      RecordCase{"ExponentTwo", 1024, 1024, false, 16, kRsaDataInvalid, 2},
+                      RecordCase{"ExponentEven", 1024, 1024, false, 16, kRsaDataInvalid, 4},
+                      RecordCase{"ExponentThree", 1024, 1024, false, 16, 0, 3},
                       RecordCase{"K128For1023", 1023, 1023, false, 128, 0},
                       RecordCase{"K129For1025", 1025, 1025, false, 129, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A type 1 block with the data to sign.
+Bytes Type1Block(std::uint32_t k, const Bytes& data) {
+  Bytes block(k, 0xFF);
+  block[0] = 0x00;
+  block[1] = 0x01;
+  block[k - data.size() - 1] = 0x00;
+  std::copy(data.begin(), data.end(), block.end() - static_cast<long>(data.size()));
+  return block;
+}
+
+// With e = 1 the public operation is the identity: the padded block itself
+// would pass as its signature.
+TEST(RsaRecordUse, ExponentOneDoesNotOpenABlockAsItsOwnSignature) {
+  const RsaKey& key = KeyOfBits(1024);
+  RsaPublicKeyRecord rec = key.rec;
+  std::memset(rec.exponent, 0, sizeof rec.exponent);
+  rec.exponent[sizeof rec.exponent - 1] = 1;
+  const Bytes block = Type1Block(key.k, Bytes(35, 0x33));
+  Bytes out(512, 0xEE);
+  std::uint32_t outLen = 0xDEAD;
+  EXPECT_EQ(RSA_PublicDecryptWithPKCS(block.data(), key.k, out.data(), 512, &outLen, &rec),
+            kRsaDataInvalid);
+  EXPECT_EQ(outLen, 0xDEADu);
+  EXPECT_EQ(out, Bytes(512, 0xEE));
+}
+
+// The opened data goes only into the room the caller gives.
+TEST(RsaLengths, OpenedDataMustFitTheRoom) {
+  const RsaKey& key = KeyOfBits(1024);
+  Rng rng(7);
+  const Bytes data = rng.RandomBytes(51);
+  const Bytes sig = PrivateOp(key, data, RSA_PKCS1_PADDING, true);
+  ASSERT_EQ(sig.size(), key.k);
+  for (const std::uint32_t room : {0u, 1u, 50u, 51u, 52u}) {
+    Bytes out(room + 1, 0xEE);
+    std::uint32_t outLen = 0;
+    const std::uint32_t rv =
+        RSA_PublicDecryptWithPKCS(sig.data(), key.k, out.data(), room, &outLen, &key.rec);
+    EXPECT_EQ(outLen, 51u) << room;
+    if (room >= 51) {
+      EXPECT_EQ(rv, 0u);
+      EXPECT_EQ(ToHex(out.data(), 51), ToHex(data));
+    } else {
+      EXPECT_EQ(rv, kRsaLengthInvalid) << room;
+      EXPECT_EQ(out, Bytes(room + 1, 0xEE)) << room;
+    }
+    EXPECT_EQ(out[room], 0xEE) << "written past the room " << room;
+  }
+}
+
+// DigestInfo of SHA-256 and a hash, and opened data that differs from
+// their concatenation in length or in one byte.
+struct DigestInfoCase {
+  const char* name;
+  int cut;        // bytes dropped from the end (negative: bytes appended)
+  int flipAt;     // index of a changed byte, or -1
+  bool want;
+};
+
+class RsaDigestInfo : public ::testing::TestWithParam<DigestInfoCase> {};
+
+TEST_P(RsaDigestInfo, MatchesOnlyDigestInfoAndHashExactly) {
+  const DigestInfoCase& c = GetParam();
+  const Bytes info = FromHex("3031300D060960864801650304020105000420");
+  Rng rng(9);
+  const Bytes hash = rng.RandomBytes(32);
+  Bytes opened = info;
+  opened.insert(opened.end(), hash.begin(), hash.end());
+  if (c.cut > 0) opened.resize(opened.size() - static_cast<std::size_t>(c.cut));
+  for (int i = 0; i < -c.cut; ++i) opened.push_back(0x00);
+  if (c.flipAt >= 0) opened[static_cast<std::size_t>(c.flipAt)] ^= 0x01;
+  EXPECT_EQ(RSA_IsDigestInfo(opened.data(), static_cast<std::uint32_t>(opened.size()), info.data(),
+                             static_cast<std::uint32_t>(info.size()), hash.data(), 32),
+            c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RsaDigestInfo,
+    ::testing::Values(DigestInfoCase{"Exact", 0, -1, true},
+                      DigestInfoCase{"TrailingByte", -1, -1, false},
+                      DigestInfoCase{"TrailingBytes", -16, -1, false},
+                      DigestInfoCase{"HashShortByOne", 1, -1, false},
+                      DigestInfoCase{"HashMissing", 32, -1, false},
+                      DigestInfoCase{"DigestInfoByteDiffers", 0, 3, false},
+                      DigestInfoCase{"HashFirstByteDiffers", 0, 19, false},
+                      DigestInfoCase{"HashLastByteDiffers", 0, 50, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The raw mechanism compares with no DigestInfo at all.
+TEST(RsaDigestInfoRaw, EmptyDigestInfoComparesTheHashAlone) {
+  const Bytes hash(20, 0x5C);
+  EXPECT_TRUE(RSA_IsDigestInfo(hash.data(), 20, nullptr, 0, hash.data(), 20));
+  EXPECT_FALSE(RSA_IsDigestInfo(hash.data(), 19, nullptr, 0, hash.data(), 20));
+  EXPECT_FALSE(RSA_IsDigestInfo(hash.data(), 0, nullptr, 0, hash.data(), 20));
+}
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "sm2.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <atomic>
 #include <cstring>
@@ -397,6 +398,53 @@ TEST(Sm2Verify, KnownAnswerVectors) {
   EXPECT_GT(count, 0);
 }
 
+// x1 of (x1, y1) = s G + t P lies in [n, p) for about one point in 2^128:
+// such signatures are made by choosing the point R first, then r from e and
+// x1, any s, and the key P = (R - s G) / (r + s).
+TEST(Sm2Verify, AcceptsSignaturesWhoseX1LiesBetweenNAndP) {
+  BnCtx ctx(BN_CTX_new());
+  const EC_GROUP* group = Sm2Group();
+  Bn n = BnFromBytes(GroupOrder()), p = BnFromBytes(FieldPrime());
+  Rng rng(41);
+  int made = 0;
+  for (BN_ULONG j = 0; made < 6; ++j) {
+    Bn x1(BN_dup(n.get()));
+    BN_add_word(x1.get(), j);
+    ASSERT_LT(BN_cmp(x1.get(), p.get()), 0);
+    Point r1(EC_POINT_new(group));
+    if (EC_POINT_set_compressed_coordinates(group, r1.get(), x1.get(), static_cast<int>(j & 1), ctx.get()) != 1) {
+      ERR_clear_error();
+      continue;  // x1 is no x coordinate of the curve
+    }
+    const Bytes e = rng.RandomBytes(32);
+    Bn rb(BN_new()), sb(BN_new()), tb(BN_new()), tinv(BN_new()), negS(BN_new());
+    BN_mod_add(rb.get(), BnFromBytes(e).get(), x1.get(), n.get(), ctx.get());
+    Bn sraw = BnFromBytes(rng.RandomBytes(32));
+    BN_nnmod(sb.get(), sraw.get(), n.get(), ctx.get());
+    BN_mod_add(tb.get(), rb.get(), sb.get(), n.get(), ctx.get());
+    ASSERT_FALSE(BN_is_zero(rb.get()) || BN_is_zero(sb.get()) || BN_is_zero(tb.get()));
+    BN_mod_inverse(tinv.get(), tb.get(), n.get(), ctx.get());
+    BN_mod_sub(negS.get(), n.get(), sb.get(), n.get(), ctx.get());
+    Point q(EC_POINT_new(group)), pk(EC_POINT_new(group));
+    EC_POINT_mul(group, q.get(), negS.get(), r1.get(), BN_value_one(), ctx.get());
+    EC_POINT_mul(group, pk.get(), nullptr, q.get(), tinv.get(), ctx.get());
+    Bn px(BN_new()), py(BN_new());
+    EC_POINT_get_affine_coordinates(group, pk.get(), px.get(), py.get(), ctx.get());
+    SM2PublicKeyRecord pub{256, {}, {}};
+    BN_bn2binpad(px.get(), pub.x, 32);
+    BN_bn2binpad(py.get(), pub.y, 32);
+    Bytes sig = BnToBytes(rb.get(), 32);
+    const Bytes sbytes = BnToBytes(sb.get(), 32);
+    sig.insert(sig.end(), sbytes.begin(), sbytes.end());
+
+    EXPECT_EQ(VR_SM2_Verify(&pub, e.data(), 32, sig.data(), 64), 0u) << "x1 = n + " << j;
+    // Another e gives another R: the match above is no accident.
+    const Bytes eAlt = Offset(e, 1);
+    EXPECT_EQ(VR_SM2_Verify(&pub, eAlt.data(), 32, sig.data(), 64), kSm2SignatureMismatch);
+    ++made;
+  }
+}
+
 // ---- Z value ------------------------------------------------------------------
 
 Bytes OpenSslZ(const SM2PublicKeyRecord& pub, const std::string& id) {
@@ -448,6 +496,28 @@ TEST_P(Sm2Z, MatchesOpenSslAndVerifiesItsMessageSignatures) {
 
 INSTANTIATE_TEST_SUITE_P(Ids, Sm2Z, ::testing::Values(std::string(), std::string("1234567812345678"),
                                                       std::string(200, 'x')));
+
+// ENTL is the ID's length in bits in 16 bits: 8191 bytes is the most.
+TEST(Sm2ZLimits, IdsTooLongForEntlAreRefused) {
+  const Sm2Key key = NewSm2Key();
+  const std::string longest(kSm2MaxIdLen, 'y');
+  ASSERT_EQ(longest.size(), 8191u);
+  std::uint8_t z[32];
+  ASSERT_EQ(VR_SM2_GetZ(&key.pub, reinterpret_cast<const std::uint8_t*>(longest.data()), 8191, z), 0u);
+  EXPECT_EQ(ToHex(z, 32), ToHex(OpenSslZ(key.pub, longest)));
+
+  // 8192 bytes are 65536 bits, which ENTL would give as 0; 2^29 bytes wrap
+  // the bit count of 32 bits to 0.
+  const std::string tooLong(8193, 'y');
+  for (const std::uint32_t len : {8192u, 8193u, 0x20000000u, 0xFFFFFFFFu}) {
+    std::uint8_t untouched[32];
+    std::memset(untouched, 0xA5, sizeof untouched);
+    EXPECT_EQ(VR_SM2_GetZ(&key.pub, reinterpret_cast<const std::uint8_t*>(tooLong.data()), len, untouched),
+              kSm2Invalid)
+        << len;
+    EXPECT_EQ(Bytes(untouched, untouched + 32), Bytes(32, 0xA5)) << len;
+  }
+}
 
 // ---- Encryption -------------------------------------------------------------
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "ossl.h"
 
 namespace {
@@ -63,6 +67,59 @@ TEST(Sm3, LongMessageMatchesOpenSsl) {
   std::uint8_t out[32];
   SM3_Digest(m.data(), static_cast<std::uint32_t>(m.size()), out);
   EXPECT_EQ(ToHex(out, 32), ToHex(OpenSslSm3(m)));
+}
+
+// Each compression the CPU runs, reached directly: the first use picks
+// only one of them, so the others would go untested on this machine.
+TEST(Sm3Compress, EveryCandidateMatchesOpenSsl) {
+  using namespace zd::crypto::sm3;
+  ASSERT_GE(CompressCount(), 1u);
+  EXPECT_TRUE(CompressRuns(0));
+  EXPECT_STREQ(CompressName(0), "portable");
+  Rng rng(5);
+  const Bytes big = rng.RandomBytes(64 * 1024 + 13);
+  for (std::size_t i = 0; i < CompressCount(); ++i) {
+    if (!CompressRuns(i)) continue;
+    std::uint8_t out[32];
+    const std::string abc = "abc";
+    DigestWith(i, reinterpret_cast<const std::uint8_t*>(abc.data()), 3, out);
+    EXPECT_EQ(ToHex(out, 32), "66C7F0F462EEEDD9D1F2D46BDC10E4E24167C4875CF2F7A2297DA02B8F4BA8E0")
+        << CompressName(i);
+    for (std::uint32_t len = 0; len < 200; ++len) {
+      DigestWith(i, big.data(), len, out);
+      EXPECT_EQ(ToHex(out, 32), ToHex(OpenSslSm3(Bytes(big.begin(), big.begin() + len))))
+          << CompressName(i) << " length " << len;
+    }
+    DigestWith(i, big.data(), static_cast<std::uint32_t>(big.size()), out);
+    EXPECT_EQ(ToHex(out, 32), ToHex(OpenSslSm3(big))) << CompressName(i);
+  }
+}
+
+TEST(Sm3Compress, ChoiceIsOneTheCpuRuns) {
+  using namespace zd::crypto::sm3;
+  const std::size_t chosen = ChosenCompress();
+  ASSERT_LT(chosen, CompressCount());
+  EXPECT_TRUE(CompressRuns(chosen)) << CompressName(chosen);
+  EXPECT_EQ(ChosenCompress(), chosen) << "the choice is made once";
+#if defined(ZD_CRYPTO_PORTABLE)
+  EXPECT_EQ(chosen, 0u) << "forced to the portable code, got " << CompressName(chosen);
+#endif
+}
+
+// Threads hashing at first use all get the one choice and right digests.
+TEST(Sm3Compress, ConcurrentFirstUseAgrees) {
+  const Bytes m = Rng(6).RandomBytes(1000);
+  const std::string want = ToHex(OpenSslSm3(m));
+  std::vector<std::string> got(8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < got.size(); ++t)
+    threads.emplace_back([&, t] {
+      std::uint8_t out[32];
+      SM3_Digest(m.data(), static_cast<std::uint32_t>(m.size()), out);
+      got[t] = ToHex(out, 32);
+    });
+  for (auto& th : threads) th.join();
+  for (const auto& g : got) EXPECT_EQ(g, want);
 }
 
 }  // namespace
