@@ -4,6 +4,7 @@
 #include "core/SlotTokenObj.h"
 #include "log/Log.h"
 #include "objects/Digest.h"
+#include "objects/KeyOperation.h"
 
 CSessionObj::CSessionObj(CSlotTokenObj* slot, CK_FLAGS flags) : _Handle(NextHandle<CSessionObj>()), _pSlot(slot)
 {
@@ -24,6 +25,10 @@ CSessionObj::~CSessionObj()
 {
     // Running operations end while the device is still open.
     _pDigest.reset();
+    _pEncOp.reset();
+    _pDecOp.reset();
+    _pSignOp.reset();
+    _pVerifyOp.reset();
     _pSlot->CloseSession(this);
 }
 
@@ -128,106 +133,6 @@ CK_RV CSessionObj::GenerateRandom(CK_BYTE_PTR pRandom, CK_ULONG ulRandomLen)
 
 // The operations below are built with the cryptography layers; until then
 // they refuse.
-CK_RV CSessionObj::EncryptInit(CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CSessionObj::Encrypt(CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CSessionObj::EncryptUpdate(CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CSessionObj::EncryptFinal(CK_BYTE_PTR, CK_ULONG_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CSessionObj::DecryptInit(CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CSessionObj::Decrypt(CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CSessionObj::DecryptUpdate(CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CSessionObj::DecryptFinal(CK_BYTE_PTR, CK_ULONG_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CSessionObj::SignInit(CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CSessionObj::Sign(CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CSessionObj::SignUpdate(CK_BYTE_PTR, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CSessionObj::SignFinal(CK_BYTE_PTR, CK_ULONG_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CSessionObj::SignRecoverInit(CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CSessionObj::SignRecover(CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CSessionObj::VerifyInit(CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CSessionObj::Verify(CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CSessionObj::VerifyUpdate(CK_BYTE_PTR, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CSessionObj::VerifyFinal(CK_BYTE_PTR, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CSessionObj::VerifyRecoverInit(CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CSessionObj::VerifyRecover(CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
 CK_RV CSessionObj::WrapKey(CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;

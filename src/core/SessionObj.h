@@ -11,6 +11,7 @@
 class CSlotTokenObj;
 class CP11Object;
 class CDigest;
+class CKeyOperation;
 class CStorageObject;
 struct TemplateContext;
 enum class TemplateUse;
@@ -127,10 +128,16 @@ private:
         CK_STATE st = Info().state;
         return st == CKS_RO_USER_FUNCTIONS || st == CKS_RW_USER_FUNCTIONS;
     }
+    // Starts an operation of one kind with a key, for a usage attribute.
+    CK_RV StartOperation(std::unique_ptr<CKeyOperation>& op, CK_ATTRIBUTE_TYPE usage, CK_MECHANISM_PTR pMechanism,
+                         CK_OBJECT_HANDLE hKey);
     const CK_SESSION_HANDLE _Handle;
     uint32_t _epoch = 0;
     std::unique_ptr<CFindObject> _pFindObj;
     // The running digest (C_DigestInit to its end); the session owns it.
     std::unique_ptr<CDigest> _pDigest;
+    // The running key operations, one per kind; signing with and without
+    // recovery share one, as do the verifications.
+    std::unique_ptr<CKeyOperation> _pEncOp, _pDecOp, _pSignOp, _pVerifyOp;
     CSlotTokenObj* _pSlot;
 };

@@ -414,14 +414,15 @@ CK_RV iC_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_UL
     ZD_SESSION_OP(iC_VerifyRecover, "VerifyRecover", hSession == 0 || !pSignature || !pulDataLen,
                   VerifyRecover(pSignature, ulSignatureLen, pData, pulDataLen))
 
-// The dual-function updates check their arguments and the session and do
-// no work: the output length is left as it was.
+// The dual-function updates check their arguments and the session and are
+// not offered: they never answer CKR_OK without doing both operations.
 #define ZD_DUAL_UPDATE(fnName, pIn, pulOutLen)                                                   \
     {                                                                                            \
         ZD_FN(fnName);                                                                           \
         if (hSession == 0 || !pIn || !pulOutLen)                                                 \
             return ArgumentsBad(fn);                                                             \
-        return OnSession(fn, hSession, nullptr, [](CSessionObj&, EntryLock&) { return CKR_OK; }); \
+        return OnSession(fn, hSession, nullptr,                                                  \
+                         [](CSessionObj&, EntryLock&) { return CKR_FUNCTION_NOT_SUPPORTED; });   \
     }
 
 CK_RV iC_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG,

@@ -32,6 +32,12 @@ void CKeyObject::ReportPairUsage(bool signPair)
     SetBool(recover, false);
 }
 
+CK_RV CKeyObject::NewOperation(CK_ATTRIBUTE_TYPE, const CK_MECHANISM&, const OpDevice&,
+                               std::unique_ptr<CKeyOperation>&) const
+{
+    return CKR_KEY_FUNCTION_NOT_PERMITTED;
+}
+
 CK_RV CKeyObject::PushKeyNames()
 {
     if (!ChangedByTemplate(CKA_LABEL) && !ChangedByTemplate(CKA_ID))

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "objects/KeyOperation.h"
 #include "objects/P11Object.h"
 
 // The result with which the device refuses a pair that its container holds already.
@@ -30,6 +31,14 @@ public:
     // pair signs and verifies, neither pair recovers. Usages the template
     // turned off stay off.
     void ReportPairUsage(bool signPair);
+
+    // Starts an operation with this key for a usage (CKA_ENCRYPT,
+    // CKA_DECRYPT, CKA_SIGN, CKA_SIGN_RECOVER, CKA_VERIFY,
+    // CKA_VERIFY_RECOVER) and mechanism; the operation copies what it needs.
+    // CKR_KEY_FUNCTION_NOT_PERMITTED for a usage the key class cannot serve,
+    // CKR_MECHANISM_INVALID for a mechanism it does not take.
+    virtual CK_RV NewOperation(CK_ATTRIBUTE_TYPE usage, const CK_MECHANISM& mech, const OpDevice& dev,
+                               std::unique_ptr<CKeyOperation>& op) const;
 
 protected:
     // Renames the key's container after a change of label or ID.

@@ -14,6 +14,10 @@ public:
     CK_RV SaveObjToToken() override;
     // The import record of the stored values.
     CK_RV BuildRecord(RsaPubRecord& rec) const;
+    // Encryption (CKM_RSA_PKCS, raw CKM_RSA_X_509), verification and
+    // verification with recovery in software.
+    CK_RV NewOperation(CK_ATTRIBUTE_TYPE usage, const CK_MECHANISM& mech, const OpDevice& dev,
+                       std::unique_ptr<CKeyOperation>& op) const override;
 
     CK_ULONG _blen = 0;  // modulus length in bytes
 };
@@ -26,6 +30,10 @@ public:
     // Imports the private key; its private values leave the object then.
     CK_RV SaveObjToToken() override;
     CK_RV BuildRecord(RsaPriRecord& rec) const;
+    // Signing (CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS) and
+    // decryption (CKM_RSA_PKCS) on the device.
+    CK_RV NewOperation(CK_ATTRIBUTE_TYPE usage, const CK_MECHANISM& mech, const OpDevice& dev,
+                       std::unique_ptr<CKeyOperation>& op) const override;
     CK_RV GenKeyFromDev(bool isEnc, const std::string& label, const std::vector<uint8_t>& id,
                         CPublicKeyObj& pub) override;
 

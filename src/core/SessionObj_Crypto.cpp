@@ -1,0 +1,245 @@
+// CSessionObj: encryption, decryption, signing and verification with the
+// slot's keys. Each running operation is an object of its own that the
+// session owns, so sessions sharing a key never share its state. An
+// operation ends when a call of its kind fails, except on a short buffer
+// and a length query, which change nothing; finals and single-part calls
+// are sized before they feed or write anything.
+#include "core/SessionObj.h"
+#include "core/SlotTokenObj.h"
+#include "log/Log.h"
+#include "objects/KeyObject.h"
+
+namespace {
+
+// The running operation of a kind when it serves usage and its key still
+// exists; a destroyed key ends it.
+CK_RV Active(const CSessionObj& s, std::unique_ptr<CKeyOperation>& op, CK_ATTRIBUTE_TYPE usage)
+{
+    if (!op || op->Usage() != usage)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    if (!s.GetP11Object(op->KeyHandle())) {
+        op.reset();
+        return CKR_KEY_HANDLE_INVALID;
+    }
+    return CKR_OK;
+}
+
+// A length query or a short buffer: the length, and whether the caller may
+// go on. A failure of the sizing itself ends the operation.
+bool Sized(std::unique_ptr<CKeyOperation>& op, CK_ULONG pending, CK_BYTE_PTR out, CK_ULONG_PTR pulLen, CK_RV& rv)
+{
+    CK_ULONG need = 0;
+    rv = op->OutSize(pending, need);
+    if (rv != CKR_OK) {
+        op.reset();
+        return false;
+    }
+    if (out && *pulLen >= need)
+        return true;
+    rv = out ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+    *pulLen = need;
+    return false;
+}
+
+// Once sized, the final runs and the operation ends whatever its result.
+CK_RV RunFinal(std::unique_ptr<CKeyOperation>& op, CK_BYTE_PTR out, CK_ULONG_PTR pulLen)
+{
+    CK_ULONG len = *pulLen;
+    CK_RV rv = op->Final(out, &len);
+    op.reset();
+    if (rv == CKR_OK)
+        *pulLen = len;
+    return rv;
+}
+
+CK_RV SinglePart(const CSessionObj& s, std::unique_ptr<CKeyOperation>& op, CK_ATTRIBUTE_TYPE usage,
+                 CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG_PTR pulLen)
+{
+    CK_RV rv = Active(s, op, usage);
+    if (rv != CKR_OK || !Sized(op, inLen, out, pulLen, rv))
+        return rv;
+    rv = op->Update(in, inLen);
+    if (rv != CKR_OK) {
+        op.reset();
+        return rv;
+    }
+    return RunFinal(op, out, pulLen);
+}
+
+CK_RV FinalPart(const CSessionObj& s, std::unique_ptr<CKeyOperation>& op, CK_ATTRIBUTE_TYPE usage,
+                CK_BYTE_PTR out, CK_ULONG_PTR pulLen)
+{
+    CK_RV rv = Active(s, op, usage);
+    if (rv != CKR_OK || !Sized(op, 0, out, pulLen, rv))
+        return rv;
+    return RunFinal(op, out, pulLen);
+}
+
+CK_RV Feed(const CSessionObj& s, std::unique_ptr<CKeyOperation>& op, CK_ATTRIBUTE_TYPE usage, CK_BYTE_PTR in,
+           CK_ULONG inLen)
+{
+    CK_RV rv = Active(s, op, usage);
+    if (rv != CKR_OK)
+        return rv;
+    rv = op->Update(in, inLen);
+    if (rv != CKR_OK)
+        op.reset();
+    return rv;
+}
+
+// Updates of the ciphers collect their input: they give no output, and a
+// call without an output buffer only asks for that length.
+CK_RV CipherUpdate(const CSessionObj& s, std::unique_ptr<CKeyOperation>& op, CK_ATTRIBUTE_TYPE usage,
+                   CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG_PTR pulLen)
+{
+    CK_RV rv = Active(s, op, usage);
+    if (rv != CKR_OK)
+        return rv;
+    if (!out) {
+        *pulLen = 0;
+        return CKR_OK;
+    }
+    rv = Feed(s, op, usage, in, inLen);
+    if (rv == CKR_OK)
+        *pulLen = 0;
+    return rv;
+}
+
+CK_RV VerifyEnd(const CSessionObj& s, std::unique_ptr<CKeyOperation>& op, CK_BYTE_PTR sig, CK_ULONG sigLen)
+{
+    CK_RV rv = Active(s, op, CKA_VERIFY);
+    if (rv != CKR_OK)
+        return rv;
+    rv = op->VerifyFinal(sig, sigLen);
+    op.reset();
+    return rv;
+}
+
+}  // namespace
+
+CK_RV CSessionObj::StartOperation(std::unique_ptr<CKeyOperation>& op, CK_ATTRIBUTE_TYPE usage,
+                                  CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+{
+    static const char* fn = "CSessionObj::StartOperation";
+    if (op)
+        return CKR_OPERATION_ACTIVE;
+    auto* key = dynamic_cast<CKeyObject*>(GetP11Object(hKey));
+    if (!key) {
+        P11_LOG(LOG_ERROR, "[%s] CKR_OBJECT_HANDLE_INVALID (%s:%d)", fn, P11_SRC);
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    if (!key->GetBoolAttr(usage)) {
+        P11_LOG(LOG_ERROR, "[%s] ------>IsSupportOpera. HANDLE : 0x%08lx (%s:%d)", fn, hKey, P11_SRC);
+        return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    }
+    if (key->IsPrivate() && !UserLoggedIn())
+        return CKR_USER_NOT_LOGGED_IN;
+    CK_RV rv = _pSlot->OpenSlotDev();
+    if (rv == CKR_OK)
+        rv = key->NewOperation(usage, *pMechanism, OpDevice{_pSlot->_pDevlib, _pSlot->_hDev}, op);
+    if (rv != CKR_OK)
+        P11_LOG(LOG_ERROR, "[%s] mechanism 0x%08lx usage 0x%lx [%#lx] (%s:%d)", fn, pMechanism->mechanism, usage,
+                rv, P11_SRC);
+    return rv;
+}
+
+CK_RV CSessionObj::EncryptInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+{
+    return StartOperation(_pEncOp, CKA_ENCRYPT, pMechanism, hKey);
+}
+
+CK_RV CSessionObj::Encrypt(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
+{
+    return SinglePart(*this, _pEncOp, CKA_ENCRYPT, pData, ulDataLen, pOut, pulOutLen);
+}
+
+CK_RV CSessionObj::EncryptUpdate(CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
+{
+    return CipherUpdate(*this, _pEncOp, CKA_ENCRYPT, pPart, ulPartLen, pOut, pulOutLen);
+}
+
+CK_RV CSessionObj::EncryptFinal(CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
+{
+    return FinalPart(*this, _pEncOp, CKA_ENCRYPT, pOut, pulOutLen);
+}
+
+CK_RV CSessionObj::DecryptInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+{
+    return StartOperation(_pDecOp, CKA_DECRYPT, pMechanism, hKey);
+}
+
+CK_RV CSessionObj::Decrypt(CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
+{
+    return SinglePart(*this, _pDecOp, CKA_DECRYPT, pIn, ulInLen, pOut, pulOutLen);
+}
+
+CK_RV CSessionObj::DecryptUpdate(CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
+{
+    return CipherUpdate(*this, _pDecOp, CKA_DECRYPT, pIn, ulInLen, pOut, pulOutLen);
+}
+
+CK_RV CSessionObj::DecryptFinal(CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
+{
+    return FinalPart(*this, _pDecOp, CKA_DECRYPT, pOut, pulOutLen);
+}
+
+CK_RV CSessionObj::SignInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+{
+    return StartOperation(_pSignOp, CKA_SIGN, pMechanism, hKey);
+}
+
+CK_RV CSessionObj::Sign(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSig, CK_ULONG_PTR pulSigLen)
+{
+    return SinglePart(*this, _pSignOp, CKA_SIGN, pData, ulDataLen, pSig, pulSigLen);
+}
+
+CK_RV CSessionObj::SignUpdate(CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
+{
+    return Feed(*this, _pSignOp, CKA_SIGN, pPart, ulPartLen);
+}
+
+CK_RV CSessionObj::SignFinal(CK_BYTE_PTR pSig, CK_ULONG_PTR pulSigLen)
+{
+    return FinalPart(*this, _pSignOp, CKA_SIGN, pSig, pulSigLen);
+}
+
+CK_RV CSessionObj::SignRecoverInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+{
+    return StartOperation(_pSignOp, CKA_SIGN_RECOVER, pMechanism, hKey);
+}
+
+CK_RV CSessionObj::SignRecover(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSig, CK_ULONG_PTR pulSigLen)
+{
+    return SinglePart(*this, _pSignOp, CKA_SIGN_RECOVER, pData, ulDataLen, pSig, pulSigLen);
+}
+
+CK_RV CSessionObj::VerifyInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+{
+    return StartOperation(_pVerifyOp, CKA_VERIFY, pMechanism, hKey);
+}
+
+CK_RV CSessionObj::Verify(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSig, CK_ULONG ulSigLen)
+{
+    CK_RV rv = Feed(*this, _pVerifyOp, CKA_VERIFY, pData, ulDataLen);
+    return rv == CKR_OK ? VerifyEnd(*this, _pVerifyOp, pSig, ulSigLen) : rv;
+}
+
+CK_RV CSessionObj::VerifyUpdate(CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
+{
+    return Feed(*this, _pVerifyOp, CKA_VERIFY, pPart, ulPartLen);
+}
+
+CK_RV CSessionObj::VerifyFinal(CK_BYTE_PTR pSig, CK_ULONG ulSigLen)
+{
+    return VerifyEnd(*this, _pVerifyOp, pSig, ulSigLen);
+}
+
+CK_RV CSessionObj::VerifyRecoverInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+{
+    return StartOperation(_pVerifyOp, CKA_VERIFY_RECOVER, pMechanism, hKey);
+}
+
+CK_RV CSessionObj::VerifyRecover(CK_BYTE_PTR pSig, CK_ULONG ulSigLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
+{
+    return SinglePart(*this, _pVerifyOp, CKA_VERIFY_RECOVER, pSig, ulSigLen, pData, pulDataLen);
+}

@@ -1,0 +1,244 @@
+// Signing, verification, encryption and decryption through the module on a
+// simulated key, checked against OpenSSL; two threads signing at once.
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+
+#include <thread>
+
+#include "GenerateFixture.h"
+#include "Sm2Check.h"
+
+using namespace keytest;
+
+namespace {
+
+const std::string kDefaultId = "1234567812345678";
+
+Bytes Pattern(size_t n, int seed = 1)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = static_cast<uint8_t>(i * 29 + seed);
+    return b;
+}
+
+zdtest::Pkey FromData(const char* type, OSSL_PARAM_BLD* bld)
+{
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    return zdtest::Pkey(key);
+}
+
+zdtest::Pkey RsaPublic(const Bytes& n, const Bytes& e)
+{
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    zdtest::Bn bn = zdtest::BnFromBytes(n), be = zdtest::BnFromBytes(e);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn.get());
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be.get());
+    return FromData("RSA", bld);
+}
+
+zdtest::Pkey Sm2Public(const Bytes& x, const Bytes& y)
+{
+    Bytes pt = {0x04};
+    pt.insert(pt.end(), x.begin(), x.end());
+    pt.insert(pt.end(), y.begin(), y.end());
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pt.data(), pt.size());
+    return FromData("SM2", bld);
+}
+
+bool OsslRsaVerify(EVP_PKEY* key, const Bytes& data, const Bytes& sig)
+{
+    std::unique_ptr<EVP_MD_CTX, zdtest::MdCtxFree> md(EVP_MD_CTX_new());
+    EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key);
+    return EVP_DigestVerify(md.get(), sig.data(), sig.size(), data.data(), data.size()) == 1;
+}
+
+
+class CryptoModule : public Generate {
+protected:
+    void MakePair(CK_MECHANISM_TYPE type, const std::string& label, CK_OBJECT_HANDLE& pub, CK_OBJECT_HANDLE& pri)
+    {
+        CK_MECHANISM mech{type, nullptr, 0};
+        CK_ULONG bits = 2048;
+        std::vector<CK_ATTRIBUTE> pubT = {{CKA_TOKEN, &kFalse, 1},
+                                          {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+        if (type == CKM_RSA_PKCS_KEY_PAIR_GEN)
+            pubT.push_back({CKA_MODULUS_BITS, &bits, sizeof bits});
+        CK_ATTRIBUTE priT[] = {{CKA_TOKEN, &kFalse, 1},
+                               {CKA_SIGN, &kTrue, 1},
+                               {CKA_DECRYPT, &kTrue, 1},
+                               {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+        ASSERT_EQ(f->C_GenerateKeyPair(s, &mech, pubT.data(), pubT.size(), priT, 4, &pub, &pri), CKR_OK);
+    }
+    Bytes Sign(CK_SESSION_HANDLE h, CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key, const Bytes& data)
+    {
+        CK_MECHANISM mech{type, nullptr, 0};
+        EXPECT_EQ(f->C_SignInit(h, &mech, key), CKR_OK);
+        Bytes sig(256);
+        CK_ULONG len = sig.size();
+        EXPECT_EQ(f->C_Sign(h, const_cast<CK_BYTE*>(data.data()), data.size(), sig.data(), &len), CKR_OK);
+        sig.resize(len);
+        return sig;
+    }
+    CK_RV Verify(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key, Bytes data, Bytes sig)
+    {
+        CK_MECHANISM mech{type, nullptr, 0};
+        CK_RV rv = f->C_VerifyInit(s, &mech, key);
+        if (rv != CKR_OK)
+            return rv;
+        return f->C_Verify(s, data.data(), data.size(), sig.data(), sig.size());
+    }
+    Bytes Crypt(bool encrypt, CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key, Bytes in)
+    {
+        CK_MECHANISM mech{type, nullptr, 0};
+        EXPECT_EQ(encrypt ? f->C_EncryptInit(s, &mech, key) : f->C_DecryptInit(s, &mech, key), CKR_OK);
+        Bytes out(512);
+        CK_ULONG len = out.size();
+        CK_RV rv = encrypt ? f->C_Encrypt(s, in.data(), in.size(), out.data(), &len)
+                           : f->C_Decrypt(s, in.data(), in.size(), out.data(), &len);
+        EXPECT_EQ(rv, CKR_OK);
+        out.resize(rv == CKR_OK ? len : 0);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(CryptoModule, RsaSignaturesAndCipherTextsMeetOpenSsl)
+{
+    CK_OBJECT_HANDLE pub = 0, pri = 0;
+    ASSERT_NO_FATAL_FAILURE(MakePair(CKM_RSA_PKCS_KEY_PAIR_GEN, "rsa", pub, pri));
+    zdtest::Pkey key = RsaPublic(Get(pub, CKA_MODULUS), Get(pub, CKA_PUBLIC_EXPONENT));
+    ASSERT_NE(key, nullptr);
+    Bytes data = Pattern(1000);
+    Bytes sig = Sign(s, CKM_SHA256_RSA_PKCS, pri, data);
+    EXPECT_TRUE(OsslRsaVerify(key.get(), data, sig));
+    EXPECT_EQ(Verify(CKM_SHA256_RSA_PKCS, pub, data, sig), CKR_OK);
+    sig[10] ^= 1;
+    EXPECT_EQ(Verify(CKM_SHA256_RSA_PKCS, pub, data, sig), CKR_SIGNATURE_INVALID);
+    sig[10] ^= 1;
+    // The failed verification ended; the next one starts at once.
+    EXPECT_EQ(Verify(CKM_SHA256_RSA_PKCS, pub, data, sig), CKR_OK);
+
+    Bytes msg = Pattern(100, 5);
+    EXPECT_EQ(Crypt(false, CKM_RSA_PKCS, pri, Crypt(true, CKM_RSA_PKCS, pub, msg)), msg);
+    zdtest::PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    EVP_PKEY_encrypt_init(ctx.get());
+    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
+    Bytes c(256);
+    size_t clen = c.size();
+    ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), c.data(), &clen, msg.data(), msg.size()), 1);
+    EXPECT_EQ(Crypt(false, CKM_RSA_PKCS, pri, c), msg);
+}
+
+TEST_F(CryptoModule, Sm2SignaturesAndCipherTextsMeetOpenSsl)
+{
+    CK_OBJECT_HANDLE pub = 0, pri = 0;
+    ASSERT_NO_FATAL_FAILURE(MakePair(CKM_SM2_KEY_PAIR_GEN, "sm2", pub, pri));
+    zdtest::Pkey key = Sm2Public(Get(pub, CKA_SM2_X), Get(pub, CKA_SM2_Y));
+    ASSERT_NE(key, nullptr);
+    Bytes data = Pattern(333);
+    Bytes sig = Sign(s, CKM_SM2_SM3_SIGN_VERIFY, pri, data);
+    EXPECT_TRUE(OsslSm2Verify(key.get(), kDefaultId, data, sig));
+    EXPECT_EQ(Verify(CKM_SM2_SM3_SIGN_VERIFY, pub, data, sig), CKR_OK);
+
+    Bytes msg = Pattern(150, 3);
+    Bytes c = Crypt(true, CKM_SM2_CRYPT, pub, msg);
+    EXPECT_EQ(c.size(), 247u);
+    EXPECT_EQ(Crypt(false, CKM_SM2_CRYPT, pri, c), msg);
+
+    // OpenSSL's signature verifies through a public key made from its point.
+    zdtest::Sm2Key theirs = zdtest::NewSm2Key();
+    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE kt = CKK_SM2;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},    {CKA_KEY_TYPE, &kt, sizeof kt},
+                        {CKA_SM2_X, theirs.pub.x, 32},     {CKA_SM2_Y, theirs.pub.y, 32},
+                        {CKA_VERIFY, &kTrue, 1},           {CKA_TOKEN, &kFalse, 1}};
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(f->C_CreateObject(s, t, 6, &h), CKR_OK);
+    Bytes theirSig = zdtest::SignMessage(theirs, kDefaultId, data);
+    EXPECT_EQ(Verify(CKM_SM2_SM3_SIGN_VERIFY, h, data, theirSig), CKR_OK);
+    data[0] ^= 1;
+    EXPECT_EQ(Verify(CKM_SM2_SM3_SIGN_VERIFY, h, data, theirSig), 0x800003EDul);
+}
+
+TEST_F(CryptoModule, TwoThreadsSignWithOneKeyInTheirOwnSessions)
+{
+    // Threads call in: the library locks only when told so.
+    ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = CKF_OS_LOCKING_OK;
+    ASSERT_EQ(f->C_Initialize(&args), CKR_OK);
+    s = Open(true);
+    ASSERT_EQ(f->C_Login(s, CKU_USER, P(kUser), kUser.size()), CKR_OK);
+    CK_OBJECT_HANDLE pub = 0, pri = 0;
+    ASSERT_NO_FATAL_FAILURE(MakePair(CKM_SM2_KEY_PAIR_GEN, "two", pub, pri));
+    zdtest::Pkey key = Sm2Public(Get(pub, CKA_SM2_X), Get(pub, CKA_SM2_Y));
+    CK_SESSION_HANDLE hs[2] = {Open(false), Open(false)};
+    // The first failure of each thread: the step and its result.
+    std::string failure[2];
+    auto run = [&](int i) {
+        CK_MECHANISM mech{CKM_SM2_SM3_SIGN_VERIFY, nullptr, 0};
+        for (int n = 0; n < 20 && failure[i].empty(); ++n) {
+            Bytes data = Pattern(64, i * 100 + n);
+            Bytes sig(64);
+            CK_ULONG len = sig.size();
+            const CK_RV rvs[] = {f->C_SignInit(hs[i], &mech, pri), f->C_SignUpdate(hs[i], data.data(), 32),
+                                 f->C_SignUpdate(hs[i], data.data() + 32, 32),
+                                 f->C_SignFinal(hs[i], sig.data(), &len)};
+            for (size_t k = 0; k < 4 && failure[i].empty(); ++k)
+                if (rvs[k] != CKR_OK)
+                    failure[i] = "step " + std::to_string(k) + " rv " + std::to_string(rvs[k]);
+            if (failure[i].empty() && !OsslSm2Verify(key.get(), kDefaultId, data, sig))
+                failure[i] = "signature " + std::to_string(n);
+        }
+    };
+    std::thread a(run, 0), b(run, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(failure[0], "");
+    EXPECT_EQ(failure[1], "");
+}
+
+TEST_F(CryptoModule, DualFunctionUpdatesAreNotOffered)
+{
+    Bytes in = Pattern(16), out(64);
+    CK_ULONG len = out.size();
+    EXPECT_EQ(f->C_SignEncryptUpdate(s, in.data(), in.size(), out.data(), &len), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(f->C_DecryptVerifyUpdate(s, in.data(), in.size(), out.data(), &len), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(f->C_DigestEncryptUpdate(s, in.data(), in.size(), out.data(), &len), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(f->C_DecryptDigestUpdate(s, in.data(), in.size(), out.data(), &len), CKR_FUNCTION_NOT_SUPPORTED);
+}
+
+TEST_F(CryptoModule, TwoSessionsInterleaveTheirSignatures)
+{
+    for (CK_MECHANISM_TYPE type : {CKM_SM2_KEY_PAIR_GEN, CKM_RSA_PKCS_KEY_PAIR_GEN}) {
+        SCOPED_TRACE(type);
+        CK_OBJECT_HANDLE pub = 0, pri = 0;
+        ASSERT_NO_FATAL_FAILURE(MakePair(type, type == CKM_SM2_KEY_PAIR_GEN ? "i2" : "ir", pub, pri));
+        CK_MECHANISM mech{type == CKM_SM2_KEY_PAIR_GEN ? CKM_SM2_SM3_SIGN_VERIFY : CKM_SHA256_RSA_PKCS, nullptr, 0};
+        CK_SESSION_HANDLE a = Open(false), b = Open(false);
+        Bytes da = Pattern(40, 1), db = Pattern(40, 2), sa(256), sb(256);
+        CK_ULONG la = sa.size(), lb = sb.size();
+        ASSERT_EQ(f->C_SignInit(a, &mech, pri), CKR_OK);
+        ASSERT_EQ(f->C_SignInit(b, &mech, pri), CKR_OK);
+        ASSERT_EQ(f->C_SignUpdate(a, da.data(), da.size()), CKR_OK);
+        ASSERT_EQ(f->C_SignUpdate(b, db.data(), db.size()), CKR_OK);
+        ASSERT_EQ(f->C_SignFinal(a, sa.data(), &la), CKR_OK);
+        ASSERT_EQ(f->C_SignFinal(b, sb.data(), &lb), CKR_OK);
+        sa.resize(la);
+        sb.resize(lb);
+        EXPECT_EQ(Verify(mech.mechanism, pub, da, sa), CKR_OK);
+        EXPECT_EQ(Verify(mech.mechanism, pub, db, sb), CKR_OK);
+    }
+}
