@@ -25,7 +25,9 @@ cmake -S . -B build/crypto-portable -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZD_WERRO
   -DZD_CRYPTO_PORTABLE=ON >/dev/null
 crypto_targets="zd_crypto_tests zd_crypto_random_tests"
 # The constant-time check exists where valgrind does.
-if cmake --build build/crypto-portable --target help | grep -q zd_crypto_ct_check; then
+# (The list is read whole: grep -q stopping early would fail the pipe.)
+targets=$(cmake --build build/crypto-portable --target help)
+if grep -q zd_crypto_ct_check <<<"$targets"; then
   crypto_targets="$crypto_targets zd_crypto_ct_check"
 fi
 # shellcheck disable=SC2086
