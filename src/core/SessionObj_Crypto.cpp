@@ -41,14 +41,15 @@ bool Sized(std::unique_ptr<CKeyOperation>& op, CK_ULONG pending, CK_BYTE_PTR out
     return false;
 }
 
-// Once sized, the final runs and the operation ends whatever its result.
-CK_RV RunFinal(std::unique_ptr<CKeyOperation>& op, CK_BYTE_PTR out, CK_ULONG_PTR pulLen)
+// Once sized, the final runs after the done bytes an update wrote, and the
+// operation ends whatever its result.
+CK_RV RunFinal(std::unique_ptr<CKeyOperation>& op, CK_BYTE_PTR out, CK_ULONG_PTR pulLen, CK_ULONG done = 0)
 {
-    CK_ULONG len = *pulLen;
-    CK_RV rv = op->Final(out, &len);
+    CK_ULONG len = *pulLen - done;
+    CK_RV rv = op->Final(out + done, &len);
     op.reset();
     if (rv == CKR_OK)
-        *pulLen = len;
+        *pulLen = done + len;
     return rv;
 }
 
@@ -58,12 +59,13 @@ CK_RV SinglePart(const CSessionObj& s, std::unique_ptr<CKeyOperation>& op, CK_AT
     CK_RV rv = Active(s, op, usage);
     if (rv != CKR_OK || !Sized(op, inLen, out, pulLen, rv))
         return rv;
-    rv = op->Update(in, inLen);
+    CK_ULONG done = *pulLen;
+    rv = op->CipherUpdate(in, inLen, out, &done);
     if (rv != CKR_OK) {
         op.reset();
         return rv;
     }
-    return RunFinal(op, out, pulLen);
+    return RunFinal(op, out, pulLen, done);
 }
 
 CK_RV FinalPart(const CSessionObj& s, std::unique_ptr<CKeyOperation>& op, CK_ATTRIBUTE_TYPE usage,
@@ -87,21 +89,27 @@ CK_RV Feed(const CSessionObj& s, std::unique_ptr<CKeyOperation>& op, CK_ATTRIBUT
     return rv;
 }
 
-// Updates of the ciphers collect their input: they give no output, and a
-// call without an output buffer only asks for that length.
+// Updates of the ciphers: sized as the finals are (the public-key ones
+// collect and give nothing); a call without an output buffer only asks.
 CK_RV CipherUpdate(const CSessionObj& s, std::unique_ptr<CKeyOperation>& op, CK_ATTRIBUTE_TYPE usage,
                    CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG_PTR pulLen)
 {
     CK_RV rv = Active(s, op, usage);
     if (rv != CKR_OK)
         return rv;
-    if (!out) {
-        *pulLen = 0;
-        return CKR_OK;
+    CK_ULONG need = 0;
+    rv = op->UpdateSize(inLen, need);
+    if (rv != CKR_OK) {
+        op.reset();
+        return rv;
     }
-    rv = Feed(s, op, usage, in, inLen);
-    if (rv == CKR_OK)
-        *pulLen = 0;
+    if (!out || *pulLen < need) {
+        *pulLen = need;
+        return out ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+    }
+    rv = op->CipherUpdate(in, inLen, out, pulLen);
+    if (rv != CKR_OK)
+        op.reset();
     return rv;
 }
 

@@ -9,6 +9,20 @@ CK_RV CKeyOperation::Update(const CK_BYTE*, CK_ULONG)
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
+CK_RV CKeyOperation::UpdateSize(CK_ULONG, CK_ULONG& len) const
+{
+    len = 0;
+    return CKR_OK;
+}
+
+CK_RV CKeyOperation::CipherUpdate(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE_PTR, CK_ULONG_PTR pulOutLen)
+{
+    CK_RV rv = Update(in, inLen);
+    if (rv == CKR_OK)
+        *pulOutLen = 0;
+    return rv;
+}
+
 CK_RV CKeyOperation::OutSize(CK_ULONG, CK_ULONG& len) const
 {
     len = 0;

@@ -31,6 +31,10 @@ public:
 
     // Feeds data: hashed on the device or collected for the final.
     virtual CK_RV Update(const CK_BYTE* pData, CK_ULONG ulLen);
+    // Ciphers: the most an update of inLen bytes gives, and the update
+    // itself (the others collect or hash and give nothing).
+    virtual CK_RV UpdateSize(CK_ULONG inLen, CK_ULONG& len) const;
+    virtual CK_RV CipherUpdate(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG_PTR pulOutLen);
     // The length the final gives once pending more bytes are fed.
     virtual CK_RV OutSize(CK_ULONG pending, CK_ULONG& len) const;
     // Produces the result into out, which has room for OutSize(0, ...) bytes;

@@ -24,6 +24,10 @@ public:
     // CKA_VALUE_LEN does not suit the key type.
     virtual CK_RV KeyLength(CK_ULONG& len) const = 0;
     virtual CK_ULONG GetBlockLen() const = 0;
+    // Encryption and decryption on the device with the key's value (ECB,
+    // CBC with a one-block IV, and the padded forms).
+    CK_RV NewOperation(CK_ATTRIBUTE_TYPE usage, const CK_MECHANISM& mech, const OpDevice& dev,
+                       std::unique_ptr<CKeyOperation>& op) const override;
 };
 
 class CDESKeyObj : public CSecretKeyObj {

@@ -242,3 +242,110 @@ TEST_F(CryptoModule, TwoSessionsInterleaveTheirSignatures)
         EXPECT_EQ(Verify(mech.mechanism, pub, db, sb), CKR_OK);
     }
 }
+
+namespace {
+
+struct CipherCase {
+    const char* openssl;
+    CK_KEY_TYPE keyType;
+    size_t keyLen;
+    CK_MECHANISM_TYPE mech;
+    size_t dataLen;  // a whole number of blocks where there is no padding
+};
+const CipherCase kCipherCases[] = {
+    {"AES-128-ECB", CKK_AES, 16, CKM_AES_ECB, 64},
+    {"AES-128-CBC", CKK_AES, 16, CKM_AES_CBC, 64},
+    {"AES-128-CBC", CKK_AES, 16, CKM_AES_CBC_PAD, 61},
+    {"DES-EDE3-ECB", CKK_DES3, 24, CKM_DES3_ECB, 64},
+    {"DES-EDE3-CBC", CKK_DES3, 24, CKM_DES3_CBC_PAD, 45},
+};
+
+Bytes OsslCipher(const CipherCase& c, const Bytes& key, const Bytes& iv, const Bytes& in)
+{
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, c.openssl, nullptr);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex2(ctx, cipher, key.data(), iv.empty() ? nullptr : iv.data(), nullptr);
+    bool padded = c.mech == CKM_AES_CBC_PAD || c.mech == CKM_DES3_CBC_PAD;
+    EVP_CIPHER_CTX_set_padding(ctx, padded ? 1 : 0);
+    Bytes out(in.size() + 32);
+    int n = 0, m = 0;
+    EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
+    EVP_EncryptFinal_ex(ctx, out.data() + n, &m);
+    out.resize(static_cast<size_t>(n + m));
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(CryptoModule, BlockCiphersMatchOpenSsl)
+{
+    for (const CipherCase& c : kCipherCases) {
+        SCOPED_TRACE(c.mech);
+        Bytes key = Pattern(c.keyLen, 7), data = Pattern(c.dataLen, 3);
+        size_t block = c.keyType == CKK_AES ? 16 : 8;
+        bool cbc = c.mech != CKM_AES_ECB && c.mech != CKM_DES3_ECB;
+        Bytes iv = cbc ? Pattern(block, 11) : Bytes{};
+        CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},     {CKA_KEY_TYPE, const_cast<CK_KEY_TYPE*>(&c.keyType), sizeof c.keyType},
+                            {CKA_VALUE, key.data(), key.size()}, {CKA_ENCRYPT, &kTrue, 1},
+                            {CKA_DECRYPT, &kTrue, 1},          {CKA_TOKEN, &kFalse, 1}};
+        CK_OBJECT_HANDLE h = 0;
+        ASSERT_EQ(f->C_CreateObject(s, t, 6, &h), CKR_OK);
+        CK_MECHANISM mech{c.mech, iv.empty() ? nullptr : iv.data(), iv.size()};
+        Bytes want = OsslCipher(c, key, iv, data);
+
+        ASSERT_EQ(f->C_EncryptInit(s, &mech, h), CKR_OK);
+        Bytes out(256);
+        CK_ULONG len = out.size();
+        ASSERT_EQ(f->C_Encrypt(s, data.data(), data.size(), out.data(), &len), CKR_OK);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + len), want);
+
+        // Multi-part, the updates sized first.
+        ASSERT_EQ(f->C_EncryptInit(s, &mech, h), CKR_OK);
+        Bytes multi;
+        for (size_t off = 0; off < data.size(); off += 13) {
+            CK_ULONG part = std::min<size_t>(13, data.size() - off), n = 0;
+            ASSERT_EQ(f->C_EncryptUpdate(s, data.data() + off, part, nullptr, &n), CKR_OK);
+            Bytes chunk(n + 1);  // never a null buffer, which would only ask again
+            ASSERT_EQ(f->C_EncryptUpdate(s, data.data() + off, part, chunk.data(), &n), CKR_OK);
+            multi.insert(multi.end(), chunk.begin(), chunk.begin() + n);
+        }
+        len = 0;
+        ASSERT_EQ(f->C_EncryptFinal(s, nullptr, &len), CKR_OK);
+        Bytes last(len + 1);
+        ASSERT_EQ(f->C_EncryptFinal(s, last.data(), &len), CKR_OK);
+        multi.insert(multi.end(), last.begin(), last.begin() + len);
+        EXPECT_EQ(multi, want);
+
+        ASSERT_EQ(f->C_DecryptInit(s, &mech, h), CKR_OK);
+        len = out.size();
+        ASSERT_EQ(f->C_Decrypt(s, want.data(), want.size(), out.data(), &len), CKR_OK);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + len), data);
+
+        if (cbc) {
+            CK_MECHANISM shortIv{c.mech, iv.data(), iv.size() - 1};
+            EXPECT_EQ(f->C_EncryptInit(s, &shortIv, h), CKR_MECHANISM_PARAM_INVALID);
+        }
+    }
+}
+
+TEST_F(CryptoModule, AFailedCipherEndsItsOperation)
+{
+    Bytes key = Pattern(16), data = Pattern(15), out(64);
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_KEY_TYPE kt = CKK_AES;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &kt, sizeof kt}, {CKA_VALUE, key.data(), 16},
+                        {CKA_ENCRYPT, &kTrue, 1},      {CKA_TOKEN, &kFalse, 1}};
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(f->C_CreateObject(s, t, 5, &h), CKR_OK);
+    CK_MECHANISM mech{CKM_AES_ECB, nullptr, 0};
+    ASSERT_EQ(f->C_EncryptInit(s, &mech, h), CKR_OK);
+    CK_ULONG len = out.size();
+    // Fifteen bytes are no whole block.
+    EXPECT_NE(f->C_Encrypt(s, data.data(), data.size(), out.data(), &len), CKR_OK);
+    len = out.size();
+    EXPECT_EQ(f->C_Encrypt(s, data.data(), data.size(), out.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(f->C_EncryptInit(s, &mech, h), CKR_OK);
+}
