@@ -130,16 +130,3 @@ CK_RV CSessionObj::GenerateRandom(CK_BYTE_PTR pRandom, CK_ULONG ulRandomLen)
         return rv;
     return _pSlot->_pDevlib->GenRandom(_pSlot->_hDev, pRandom, ulRandomLen);
 }
-
-// The operations below are built with the cryptography layers; until then
-// they refuse.
-CK_RV CSessionObj::WrapKey(CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CSessionObj::UnwrapKey(CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-

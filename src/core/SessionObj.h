@@ -12,6 +12,7 @@ class CSlotTokenObj;
 class CP11Object;
 class CDigest;
 class CKeyOperation;
+class CKeyObject;
 class CStorageObject;
 struct TemplateContext;
 enum class TemplateUse;
@@ -128,6 +129,9 @@ private:
         CK_STATE st = Info().state;
         return st == CKS_RO_USER_FUNCTIONS || st == CKS_RW_USER_FUNCTIONS;
     }
+    // The key with this handle when it may serve the usage in this session
+    // (usage attribute set, login for private keys) and the device is open.
+    CKeyObject* UsableKey(CK_OBJECT_HANDLE hKey, CK_ATTRIBUTE_TYPE usage, CK_RV& rv);
     // Starts an operation of one kind with a key, for a usage attribute.
     CK_RV StartOperation(std::unique_ptr<CKeyOperation>& op, CK_ATTRIBUTE_TYPE usage, CK_MECHANISM_PTR pMechanism,
                          CK_OBJECT_HANDLE hKey);

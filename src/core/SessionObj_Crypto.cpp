@@ -53,11 +53,12 @@ CK_RV RunFinal(std::unique_ptr<CKeyOperation>& op, CK_BYTE_PTR out, CK_ULONG_PTR
     return rv;
 }
 
-CK_RV SinglePart(const CSessionObj& s, std::unique_ptr<CKeyOperation>& op, CK_ATTRIBUTE_TYPE usage,
-                 CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG_PTR pulLen)
+// A single-part call of a running operation: sized, then update and final.
+CK_RV RunOnce(std::unique_ptr<CKeyOperation>& op, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
+              CK_ULONG_PTR pulLen)
 {
-    CK_RV rv = Active(s, op, usage);
-    if (rv != CKR_OK || !Sized(op, inLen, out, pulLen, rv))
+    CK_RV rv = CKR_OK;
+    if (!Sized(op, inLen, out, pulLen, rv))
         return rv;
     CK_ULONG done = *pulLen;
     rv = op->CipherUpdate(in, inLen, out, &done);
@@ -66,6 +67,13 @@ CK_RV SinglePart(const CSessionObj& s, std::unique_ptr<CKeyOperation>& op, CK_AT
         return rv;
     }
     return RunFinal(op, out, pulLen, done);
+}
+
+CK_RV SinglePart(const CSessionObj& s, std::unique_ptr<CKeyOperation>& op, CK_ATTRIBUTE_TYPE usage,
+                 CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG_PTR pulLen)
+{
+    CK_RV rv = Active(s, op, usage);
+    return rv == CKR_OK ? RunOnce(op, in, inLen, out, pulLen) : rv;
 }
 
 CK_RV FinalPart(const CSessionObj& s, std::unique_ptr<CKeyOperation>& op, CK_ATTRIBUTE_TYPE usage,
@@ -125,25 +133,34 @@ CK_RV VerifyEnd(const CSessionObj& s, std::unique_ptr<CKeyOperation>& op, CK_BYT
 
 }  // namespace
 
+CKeyObject* CSessionObj::UsableKey(CK_OBJECT_HANDLE hKey, CK_ATTRIBUTE_TYPE usage, CK_RV& rv)
+{
+    static const char* fn = "CSessionObj::UsableKey";
+    auto* key = dynamic_cast<CKeyObject*>(GetP11Object(hKey));
+    rv = CKR_OK;
+    if (!key) {
+        P11_LOG(LOG_ERROR, "[%s] CKR_OBJECT_HANDLE_INVALID (%s:%d)", fn, P11_SRC);
+        rv = CKR_OBJECT_HANDLE_INVALID;
+    } else if (!key->GetBoolAttr(usage)) {
+        P11_LOG(LOG_ERROR, "[%s] ------>IsSupportOpera. HANDLE : 0x%08lx (%s:%d)", fn, hKey, P11_SRC);
+        rv = CKR_KEY_FUNCTION_NOT_PERMITTED;
+    } else if (key->IsPrivate() && !UserLoggedIn()) {
+        rv = CKR_USER_NOT_LOGGED_IN;
+    } else {
+        rv = _pSlot->OpenSlotDev();
+    }
+    return rv == CKR_OK ? key : nullptr;
+}
+
 CK_RV CSessionObj::StartOperation(std::unique_ptr<CKeyOperation>& op, CK_ATTRIBUTE_TYPE usage,
                                   CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
     static const char* fn = "CSessionObj::StartOperation";
     if (op)
         return CKR_OPERATION_ACTIVE;
-    auto* key = dynamic_cast<CKeyObject*>(GetP11Object(hKey));
-    if (!key) {
-        P11_LOG(LOG_ERROR, "[%s] CKR_OBJECT_HANDLE_INVALID (%s:%d)", fn, P11_SRC);
-        return CKR_OBJECT_HANDLE_INVALID;
-    }
-    if (!key->GetBoolAttr(usage)) {
-        P11_LOG(LOG_ERROR, "[%s] ------>IsSupportOpera. HANDLE : 0x%08lx (%s:%d)", fn, hKey, P11_SRC);
-        return CKR_KEY_FUNCTION_NOT_PERMITTED;
-    }
-    if (key->IsPrivate() && !UserLoggedIn())
-        return CKR_USER_NOT_LOGGED_IN;
-    CK_RV rv = _pSlot->OpenSlotDev();
-    if (rv == CKR_OK)
+    CK_RV rv = CKR_OK;
+    CKeyObject* key = UsableKey(hKey, usage, rv);
+    if (key)
         rv = key->NewOperation(usage, *pMechanism, OpDevice{_pSlot->_pDevlib, _pSlot->_hDev}, op);
     if (rv != CKR_OK)
         P11_LOG(LOG_ERROR, "[%s] mechanism 0x%08lx usage 0x%lx [%#lx] (%s:%d)", fn, pMechanism->mechanism, usage,
@@ -250,4 +267,61 @@ CK_RV CSessionObj::VerifyRecoverInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HAND
 CK_RV CSessionObj::VerifyRecover(CK_BYTE_PTR pSig, CK_ULONG ulSigLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
 {
     return SinglePart(*this, _pVerifyOp, CKA_VERIFY_RECOVER, pSig, ulSigLen, pData, pulDataLen);
+}
+
+// Wrapping encrypts a secret key's value with the wrapping key's own
+// encryption, in an operation of its own: no running one is touched.
+CK_RV CSessionObj::WrapKey(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey,
+                           CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen)
+{
+    CK_RV rv = CKR_OK;
+    CKeyObject* wrapping = UsableKey(hWrappingKey, CKA_WRAP, rv);
+    if (!wrapping)
+        return rv;
+    auto* key = dynamic_cast<CKeyObject*>(GetP11Object(hKey));
+    if (!key)
+        return CKR_OBJECT_HANDLE_INVALID;
+    const auto* value = key->GetAttribute(CKA_VALUE);
+    if (!key->GetBoolAttr(CKA_EXTRACTABLE) || key->GetObjClass() != CKO_SECRET_KEY || !value || value->empty())
+        return CKR_KEY_UNEXTRACTABLE;
+    std::unique_ptr<CKeyOperation> op;
+    rv = wrapping->NewOperation(CKA_ENCRYPT, *pMechanism, OpDevice{_pSlot->_pDevlib, _pSlot->_hDev}, op);
+    if (rv != CKR_OK)
+        return rv;
+    zd::SecureBytes plain(value->begin(), value->end());
+    return RunOnce(op, plain.data(), plain.size(), pWrappedKey, pulWrappedKeyLen);
+}
+
+// Unwrapping makes a secret key under C_CreateObject's rules, its value
+// the decrypted bytes.
+CK_RV CSessionObj::UnwrapKey(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey,
+                             CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                             CK_OBJECT_HANDLE_PTR phKey)
+{
+    CK_RV rv = CKR_OK;
+    CKeyObject* unwrapping = UsableKey(hUnwrappingKey, CKA_UNWRAP, rv);
+    if (!unwrapping)
+        return rv;
+    CK_OBJECT_CLASS cls = 0;
+    rv = TemplateUlong(pTemplate, ulCount, CKA_CLASS, cls);
+    if (rv != CKR_OK)
+        return rv;
+    if (cls != CKO_SECRET_KEY || FindAttr(pTemplate, ulCount, CKA_VALUE))
+        return CKR_TEMPLATE_INCONSISTENT;
+    std::unique_ptr<CKeyOperation> op;
+    rv = unwrapping->NewOperation(CKA_DECRYPT, *pMechanism, OpDevice{_pSlot->_pDevlib, _pSlot->_hDev}, op);
+    CK_ULONG len = 0;
+    if (rv == CKR_OK)
+        rv = op->OutSize(ulWrappedKeyLen, len);
+    if (rv != CKR_OK)
+        return rv;
+    zd::SecureBytes value(len ? len : 1);
+    rv = RunOnce(op, pWrappedKey, ulWrappedKeyLen, value.data(), &len);
+    if (rv != CKR_OK)
+        return rv;
+    std::vector<CK_ATTRIBUTE> t(pTemplate, pTemplate + ulCount);
+    t.push_back({CKA_VALUE, value.data(), len});
+    if (!FindAttr(pTemplate, ulCount, CKA_VALUE_LEN))
+        t.push_back({CKA_VALUE_LEN, &len, sizeof len});
+    return CreateObject(t.data(), t.size(), phKey);
 }

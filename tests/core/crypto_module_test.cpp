@@ -349,3 +349,44 @@ TEST_F(CryptoModule, AFailedCipherEndsItsOperation)
     EXPECT_EQ(f->C_Encrypt(s, data.data(), data.size(), out.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
     EXPECT_EQ(f->C_EncryptInit(s, &mech, h), CKR_OK);
 }
+
+TEST_F(CryptoModule, SecretKeysWrapAndUnwrapWithAnRsaPair)
+{
+    CK_OBJECT_HANDLE pub = 0, pri = 0;
+    ASSERT_NO_FATAL_FAILURE(MakePair(CKM_RSA_PKCS_KEY_PAIR_GEN, "wrap", pub, pri));
+    Bytes value = Pattern(16, 4);
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_KEY_TYPE kt = CKK_AES;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},        {CKA_KEY_TYPE, &kt, sizeof kt},
+                        {CKA_VALUE, value.data(), value.size()}, {CKA_EXTRACTABLE, &kTrue, 1},
+                        {CKA_SENSITIVE, &kFalse, 1},           {CKA_TOKEN, &kFalse, 1}};
+    CK_OBJECT_HANDLE aes = 0, locked = 0;
+    ASSERT_EQ(f->C_CreateObject(s, t, 6, &aes), CKR_OK);
+    t[3].pValue = &kFalse;
+    ASSERT_EQ(f->C_CreateObject(s, t, 6, &locked), CKR_OK);
+
+    CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
+    CK_ULONG len = 0;
+    ASSERT_EQ(f->C_WrapKey(s, &mech, pub, aes, nullptr, &len), CKR_OK);
+    EXPECT_EQ(len, 256u);
+    Bytes wrapped(len);
+    len = 255;
+    EXPECT_EQ(f->C_WrapKey(s, &mech, pub, aes, wrapped.data(), &len), CKR_BUFFER_TOO_SMALL);
+    ASSERT_EQ(f->C_WrapKey(s, &mech, pub, aes, wrapped.data(), &len), CKR_OK);
+    EXPECT_EQ(f->C_WrapKey(s, &mech, pub, locked, wrapped.data(), &len), CKR_KEY_UNEXTRACTABLE);
+
+    CK_ATTRIBUTE ut[] = {{CKA_CLASS, &cls, sizeof cls},      {CKA_KEY_TYPE, &kt, sizeof kt},
+                         {CKA_EXTRACTABLE, &kTrue, 1},        {CKA_SENSITIVE, &kFalse, 1},
+                         {CKA_TOKEN, &kFalse, 1}};
+    CK_OBJECT_HANDLE back = 0;
+    ASSERT_EQ(f->C_UnwrapKey(s, &mech, pri, wrapped.data(), wrapped.size(), ut, 5, &back), CKR_OK);
+    EXPECT_EQ(Get(back, CKA_VALUE), value);
+    EXPECT_EQ(Ulong(back, CKA_VALUE_LEN), 16u);
+
+    CK_OBJECT_CLASS data = CKO_DATA;
+    ut[0].pValue = &data;
+    EXPECT_EQ(f->C_UnwrapKey(s, &mech, pri, wrapped.data(), wrapped.size(), ut, 5, &back),
+              CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(f->C_UnwrapKey(s, &mech, pri, wrapped.data(), wrapped.size(), ut + 1, 4, &back),
+              CKR_ATTRIBUTE_TYPE_INVALID);
+}
