@@ -48,9 +48,9 @@ constexpr CK_ULONG kRsaAll = 0x67B00, kCipher = 0x60300;
 const MechRow kMechTable[] = {
     {CKM_RSA_PKCS_KEY_PAIR_GEN, 1024, 2048, CKF_GENERATE_KEY_PAIR},
     {CKM_RSA_PKCS, 1024, 2048, kRsaAll},
-    {CKM_RSA_9796, 1024, 2048, kRsaAll},
-    {CKM_RSA_X_509, 1024, 2048, kRsaAll},
-    {CKM_MD5_RSA_PKCS, 1024, 2048, CKF_SIGN | CKF_VERIFY},
+    // Raw RSA runs only where the public key serves; ISO 9796 and the MD5
+    // signatures (the device hash has no MD5) are not offered.
+    {CKM_RSA_X_509, 1024, 2048, CKF_ENCRYPT | CKF_VERIFY},
     {CKM_SHA1_RSA_PKCS, 1024, 2048, CKF_SIGN | CKF_VERIFY},
     {CKM_SHA256_RSA_PKCS, 1024, 2048, CKF_SIGN | CKF_VERIFY},
     {CKM_SM2_KEY_PAIR_GEN, 256, 256, CKF_GENERATE_KEY_PAIR},
@@ -71,7 +71,6 @@ const MechRow kMechTable[] = {
     {CKM_SHA256, 0, 0, CKF_DIGEST},
     {CKM_SM3, 0, 0, CKF_DIGEST},
     // Answered although the list leaves them out.
-    {CKM_MD5, 0, 0, CKF_DIGEST},
     {CKM_AES_KEY_GEN, 16, 32, CKF_GENERATE},
     {CKM_SSF33_KEY_GEN, 16, 32, CKF_GENERATE},
     {CKM_AES_ECB, 16, 32, kCipher},
@@ -82,7 +81,7 @@ const MechRow kMechTable[] = {
     {CKM_SSF33_CBC_PAD, 16, 16, kCipher},
     {CKM_SSF33_ECB_PAD, 16, 16, kCipher},
 };
-constexpr size_t kListedMechs = 24;
+constexpr size_t kListedMechs = 22;
 
 }  // namespace
 

@@ -111,14 +111,14 @@ TEST(Devices, MechanismListAndInformation)
     ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
     CK_ULONG n = 0;
     ASSERT_EQ(m->C_GetMechanismList(1, nullptr, &n), CKR_OK);
-    ASSERT_EQ(n, 24u);
+    ASSERT_EQ(n, 22u);
     std::vector<CK_MECHANISM_TYPE> list(n);
     n = 3;
     EXPECT_EQ(m->C_GetMechanismList(1, list.data(), &n), CKR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(n, 24u);
+    EXPECT_EQ(n, 22u);
     ASSERT_EQ(m->C_GetMechanismList(1, list.data(), &n), CKR_OK);
     EXPECT_EQ(list.front(), CKM_RSA_PKCS_KEY_PAIR_GEN);
-    EXPECT_EQ(list[7], CKM_SM2_KEY_PAIR_GEN);
+    EXPECT_EQ(list[5], CKM_SM2_KEY_PAIR_GEN);
     EXPECT_EQ(list.back(), CKM_SM3);
     struct {
         CK_MECHANISM_TYPE type;
@@ -136,6 +136,10 @@ TEST(Devices, MechanismListAndInformation)
         // Not listed, so the device is not asked.
         {CKM_AES_ECB, CKR_MECHANISM_INVALID, 0, 0, 0},
         {CKM_MD5, CKR_MECHANISM_INVALID, 0, 0, 0},
+        // Only what works is offered.
+        {CKM_RSA_X_509, CKR_OK, 1024, 2048, CKF_ENCRYPT | CKF_VERIFY},
+        {CKM_MD5_RSA_PKCS, CKR_MECHANISM_INVALID, 0, 0, 0},
+        {CKM_RSA_9796, CKR_MECHANISM_INVALID, 0, 0, 0},
     };
     for (const auto& c : cases) {
         CK_MECHANISM_INFO info{};

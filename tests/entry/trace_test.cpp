@@ -356,7 +356,7 @@ TEST(Trace, OutputLinesFollowTheirLevels)
     }
     EXPECT_NE(agent.find("[C_GetSlotList] [out]pulCount(1) ("), std::string::npos);
     EXPECT_EQ(agent.find("[C_GetMechanismList] [out]pulCount"), std::string::npos);
-    EXPECT_NE(agent.find("[C_GetMechanismList] pMechanismList[23]: CKM_SM3(0x10005) ("), std::string::npos);
+    EXPECT_NE(agent.find("[C_GetMechanismList] pMechanismList[21]: CKM_SM3(0x10005) ("), std::string::npos);
     EXPECT_EQ(agent.find(" DEBUG agent "), std::string::npos);  // no dumps at INFO
     size_t fail = agent.find("[C_GetSessionInfo] C_GetSessionInfo[CKR_SESSION_HANDLE_INVALID] (");
     ASSERT_NE(fail, std::string::npos);
