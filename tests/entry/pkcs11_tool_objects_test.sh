@@ -59,7 +59,7 @@ if command -v p11tool >/dev/null; then
 fi
 
 # Secret keys (kept by the session that made them).
-# AES is answered by C_GetMechanismInfo but not in the mechanism list: named.
+# AES works but is not in the mechanism list, so the tool is told its mechanism.
 run 0 "${user[@]}" --keygen --key-type AES:16 -m AES-KEY-GEN --label aeskey
 run 0 "${user[@]}" --keygen --key-type DES3:24 --label des3key
 
