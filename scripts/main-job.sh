@@ -43,6 +43,23 @@ if ! tool -O --type pubkey | grep -q "label:      demo-rsa"; then
 fi
 echo "== user login, objects"
 tool --login --pin "$userpin" -O
+
+# The signature pair's objects carry the container's ID and "#1".
+id=012331
+work=build/main/demo
+mkdir -p "$work"
+echo "== the token signs a file, OpenSSL verifies the signature"
+cp README.md "$work/document"
+tool --read-object --type pubkey --id $id --output-file "$work/pub.der"
+openssl pkey -pubin -inform DER -in "$work/pub.der" -out "$work/pub.pem"
+tool --login --pin "$userpin" --sign -m SHA256-RSA-PKCS --id $id -i "$work/document" -o "$work/document.sig"
+openssl dgst -sha256 -verify "$work/pub.pem" -signature "$work/document.sig" "$work/document"
+echo "== OpenSSL encrypts to the token's key, the token decrypts"
+printf 'a message only the token can read\n' >"$work/secret"
+openssl pkeyutl -encrypt -pubin -inkey "$work/pub.pem" -pkeyopt rsa_padding_mode:pkcs1 \
+  -in "$work/secret" -out "$work/secret.enc"
+tool --login --pin "$userpin" --decrypt -m RSA-PKCS --id $id -i "$work/secret.enc" -o "$work/secret.dec"
+cmp "$work/secret" "$work/secret.dec" && cat "$work/secret.dec"
 echo "== session information before and after a user login"
 build/main/bin/p11-session "$module" "$userpin"
 
