@@ -1,5 +1,6 @@
 #include "Log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,15 @@ struct Settings {
 };
 Settings g_log;
 
+// The override is looked up at most once a period: a record must not pay a
+// failed open() when there is none. A change takes effect within the period.
+constexpr uint64_t kOverridePeriodMs = 1000;
+struct OverrideCache {
+    std::atomic<int32_t> level{-1};
+    std::atomic<uint64_t> nextLookup{0};  // 0: look up at the next record
+};
+OverrideCache g_override;
+
 void Store(char (&field)[256], const std::string& value)
 {
     snprintf(field, sizeof field, "%s", value.c_str());
@@ -47,9 +57,25 @@ const char* LevelName(int level)
     }
 }
 
+int32_t OverrideLevel()
+{
+    if (!g_log.overridePath[0])
+        return -1;
+    uint64_t now = plat::CoarseMillis();
+    uint64_t next = g_override.nextLookup.load(std::memory_order_acquire);
+    // One thread looks it up; the others keep the last level meanwhile.
+    if ((next == 0 || now >= next) &&
+        g_override.nextLookup.compare_exchange_strong(next, now + kOverridePeriodMs,
+                                                      std::memory_order_acq_rel)) {
+        g_override.level.store(plat::ReadLevelOverride(g_log.overridePath),
+                               std::memory_order_release);
+    }
+    return g_override.level.load(std::memory_order_acquire);
+}
+
 int EffectiveLevel()
 {
-    int32_t forced = g_log.overridePath[0] ? plat::ReadLevelOverride(g_log.overridePath) : -1;
+    int32_t forced = OverrideLevel();
     return forced >= 0 ? forced : g_log.level;
 }
 
@@ -237,6 +263,8 @@ void SetLevelOverridePath(const std::string& path)
         g_log.overridePath[0] = '\0';
     else
         Store(g_log.overridePath, path);
+    g_override.level.store(-1, std::memory_order_release);
+    g_override.nextLookup.store(0, std::memory_order_release);
 }
 
 std::string LevelOverridePath()

@@ -59,6 +59,9 @@ struct WallTime {
 };
 WallTime Now();
 uint64_t MonotonicMillis();
+// A cheaper monotonic clock of a few milliseconds' resolution, read without
+// entering the kernel: for work done "once in a while" on hot paths.
+uint64_t CoarseMillis();
 
 uint32_t ProcessId();
 uint32_t ThreadId();

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "TempDir.h"
 #include "log/Log.h"
@@ -145,8 +147,8 @@ TEST(LogLevelOverride, WriterFollowsATrustedOverrideFile)
         ASSERT_EQ(fwrite(&level, sizeof level, 1, f), 1u);
         fclose(f);
         ASSERT_EQ(chmod(file.c_str(), mode), 0);
+        SetLevelOverridePath(file);  // a path just set is looked up at the next record
     };
-    SetLevelOverridePath(file);
     SetLogLevel(1);
     setOverride(5, 0600);
     WriteLog(LOG_TRACE, log.c_str(), "unit", "[%s] forced", "T");
@@ -163,6 +165,38 @@ TEST(LogLevelOverride, WriterFollowsATrustedOverrideFile)
     EXPECT_EQ(all.find("untrusted"), std::string::npos);
     EXPECT_EQ(all.find("silenced"), std::string::npos);
     EXPECT_NE(all.find("[T] configured"), std::string::npos);
+}
+
+// A change of the file reaches a running writer without anyone setting the
+// path again: it is looked up again once the period has passed.
+TEST(LogLevelOverride, AChangedFileIsSeenWithinAFewSeconds)
+{
+    testsupport::TempDir dir;
+    std::string log = dir.path() + "/later.log";
+    std::string file = dir.path() + "/level";
+    auto write = [&](int32_t level) {
+        FILE* f = fopen(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fwrite(&level, sizeof level, 1, f), 1u);
+        fclose(f);
+        ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    };
+    SetLogLevel(1);
+    write(0);
+    SetLevelOverridePath(file);
+    WriteLog(LOG_ERROR, log.c_str(), "unit", "[%s] silenced", "T");
+    write(5);
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; ++i) {
+        WriteLog(LOG_TRACE, log.c_str(), "unit", "[%s] raised", "T");
+        seen = testsupport::ReadLogs(dir.path()).find("[T] raised") != std::string::npos;
+        if (!seen)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    SetLevelOverridePath("");
+    SetLogLevel(5);
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(testsupport::ReadLogs(dir.path()).find("silenced"), std::string::npos);
 }
 
 // The machine-wide override keeps its name unless the environment names
