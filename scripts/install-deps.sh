@@ -8,6 +8,11 @@ packages=(
   libssl-dev
   opensc gnutls-bin
   valgrind
+  # the users' own tools, driven by the interop tests
+  p11-kit p11-kit-modules libnss3-tools libengine-pkcs11-openssl openssh-client
+  openjdk-17-jdk-headless python3 python3-pykcs11
+  # packaging checks
+  dpkg-dev lintian file
 )
 
 missing=()
