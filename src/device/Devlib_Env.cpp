@@ -338,7 +338,9 @@ CK_RV CESafeDev::GetSlotInfo(const char* devName, CK_SLOT_INFO_PTR pInfo)
 {
     Pad(pInfo->slotDescription, sizeof pInfo->slotDescription, "Varno Virtual Reader");
     Pad(pInfo->manufacturerID, sizeof pInfo->manufacturerID, kManufacturer);
-    pInfo->flags = (devName && devName[0]) ? CKF_TOKEN_PRESENT : 0;
+    // A USB key comes and goes: tools (NSS among them) handle an empty slot
+    // only when it says so.
+    pInfo->flags = CKF_REMOVABLE_DEVICE | ((devName && devName[0]) ? CKF_TOKEN_PRESENT : 0);
     pInfo->hardwareVersion = {1, 0};
     pInfo->firmwareVersion = {1, 0};
     return CKR_OK;
@@ -448,6 +450,34 @@ CK_RV CESafeDev::CloseDev(DevHandle hDev)
     return CKR_OK;
 }
 
+// The retry state of both PINs as token flags. Asked on an application
+// handle of its own: verifying nothing, it changes no login.
+CK_FLAGS CESafeDev::PinStateFlags(const DevRecord& dev)
+{
+    SkfApp app(_api);
+    if (SKF(_api, SKF_OpenApplication, dev.hDev, const_cast<char*>(dev.appName.c_str()), app.out()) != SAR_OK)
+        return 0;
+    struct {
+        ULONG type;
+        CK_FLAGS low, final, locked;
+    } const pins[] = {
+        {USER_TYPE, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED},
+        {ADMIN_TYPE, CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY, CKF_SO_PIN_LOCKED},
+    };
+    CK_FLAGS flags = 0;
+    for (const auto& pin : pins) {
+        ULONG max = 0, remain = 0;
+        BOOL isDefault = 0;
+        if (SKF(_api, SKF_GetPINInfo, app.get(), pin.type, &max, &remain, &isDefault) != SAR_OK)
+            continue;
+        if (remain == 0)
+            flags |= pin.locked;
+        else if (remain < max)
+            flags |= pin.low | (remain == 1 ? pin.final : 0);
+    }
+    return flags;
+}
+
 CK_RV CESafeDev::GetTokenInfo(DevHandle hDev, CK_TOKEN_INFO_PTR pInfo)
 {
     auto* dev = static_cast<DevRecord*>(hDev);
@@ -456,7 +486,7 @@ CK_RV CESafeDev::GetTokenInfo(DevHandle hDev, CK_TOKEN_INFO_PTR pInfo)
     if (rv != SAR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ---->SKF_GetDevInfo. Error Code : 0x%08x (%s:%d)", "CESafeDev::GetTokenInfo",
                 rv, P11_SRC);
-        return rv;
+        return SkfRv(rv);
     }
     std::string label = FieldText(info.Label, sizeof info.Label);
     Pad(pInfo->label, sizeof pInfo->label, label.c_str(), label.size() < 31 ? label.size() : 31);
@@ -468,7 +498,7 @@ CK_RV CESafeDev::GetTokenInfo(DevHandle hDev, CK_TOKEN_INFO_PTR pInfo)
     Pad(pInfo->serialNumber, sizeof pInfo->serialNumber, serial.c_str());
     pInfo->flags = CKF_RNG | CKF_LOGIN_REQUIRED;
     if (!dev->appName.empty())
-        pInfo->flags |= CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+        pInfo->flags |= CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED | PinStateFlags(*dev);
     pInfo->ulMaxSessionCount = pInfo->ulMaxRwSessionCount = CK_UNAVAILABLE_INFORMATION;
     pInfo->ulSessionCount = pInfo->ulRwSessionCount = 0;
     pInfo->ulMaxPinLen = 16;

@@ -166,6 +166,7 @@ private:
     // The SKF device list: names out, the SKF code back.
     ULONG dev_EnumDev(std::vector<std::string>& names);
     CK_RV ReEumToken();
+    CK_FLAGS PinStateFlags(const DevRecord& dev);
     ULONG dev_AuthDev(DEVHANDLE hDev, const std::string& key);
     // Key-pair import into the container of cont: the halves given together
     // with those staged for the same container, pair and key type; the

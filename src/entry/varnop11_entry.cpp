@@ -141,7 +141,11 @@ CK_RV iC_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
         return ArgumentsBad(fn);
     return OnSlot(
         fn, slotID, "GetSlotInfo",
-        [&](CSlotTokenObj& slot, EntryLock&) { return slot._pDevlib->GetSlotInfo(slot._DevName, pInfo); },
+        [&](CSlotTokenObj& slot, EntryLock& lock) {
+            // Applications poll this to see a key come or go.
+            lock.Lib()->RefreshSlotList();
+            return slot._pDevlib->GetSlotInfo(slot._DevName, pInfo);
+        },
         [&] { DumpInfo(fn, pInfo); });
 }
 
@@ -154,7 +158,10 @@ CK_RV iC_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
         return ArgumentsBad(fn);
     return OnSlot(
         fn, slotID, "GetTokenInfo",
-        [&](CSlotTokenObj& slot, EntryLock&) { return slot.GetTokenInfo(pInfo); },
+        [&](CSlotTokenObj& slot, EntryLock& lock) {
+            lock.Lib()->RefreshSlotList();
+            return slot.GetTokenInfo(pInfo);
+        },
         [&] { DumpInfo(fn, pInfo); });
 }
 

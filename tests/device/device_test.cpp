@@ -74,9 +74,9 @@ TEST(Devices, FourSlotsWithTheTokenInTheFirst)
     ASSERT_EQ(m->C_GetSlotInfo(1, &si), CKR_OK);
     EXPECT_EQ(Text(si.slotDescription, 64), Padded("Varno Virtual Reader", 64));
     EXPECT_EQ(Text(si.manufacturerID, 32), Padded("VARNO KEYWORKS LTD.", 32));
-    EXPECT_EQ(si.flags, CKF_TOKEN_PRESENT);
+    EXPECT_EQ(si.flags, CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE);
     ASSERT_EQ(m->C_GetSlotInfo(2, &si), CKR_OK);
-    EXPECT_EQ(si.flags, 0u);
+    EXPECT_EQ(si.flags, CKF_REMOVABLE_DEVICE);  // an empty slot still says what it takes
     CK_TOKEN_INFO ti;
     EXPECT_EQ(m->C_GetTokenInfo(2, &ti), CKR_TOKEN_NOT_PRESENT);
 }
@@ -162,15 +162,82 @@ TEST(Devices, InsertionAndRemovalShowInTheRefreshedList)
     EXPECT_EQ(TokenCount(m), 1u);
     CK_SLOT_INFO si;
     ASSERT_EQ(m->C_GetSlotInfo(1, &si), CKR_OK);
-    EXPECT_EQ(si.flags, CKF_TOKEN_PRESENT);
+    EXPECT_EQ(si.flags & CKF_TOKEN_PRESENT, CKF_TOKEN_PRESENT);
     ASSERT_EQ(m.Ctl("create second"), 0);
     EXPECT_EQ(TokenCount(m), 2u);
     ASSERT_EQ(m.Ctl("remove late"), 0);
     EXPECT_EQ(TokenCount(m), 1u);
     ASSERT_EQ(m->C_GetSlotInfo(1, &si), CKR_OK);
-    EXPECT_EQ(si.flags, 0u);
+    EXPECT_EQ(si.flags & CKF_TOKEN_PRESENT, 0u);
     ASSERT_EQ(m->C_GetSlotInfo(2, &si), CKR_OK);
-    EXPECT_EQ(si.flags, CKF_TOKEN_PRESENT);
+    EXPECT_EQ(si.flags & CKF_TOKEN_PRESENT, CKF_TOKEN_PRESENT);
+}
+
+// Applications that poll the slot and token information (NSS, browsers)
+// see a key come and go without asking for the slot list.
+TEST(Devices, SlotAndTokenInformationNoticeAKeyByThemselves)
+{
+    Module m;
+    CK_SESSION_HANDLE h = TokenWithSession(m, "Polled");
+    CK_SLOT_INFO si;
+    CK_TOKEN_INFO ti;
+
+    ASSERT_EQ(m.Ctl("remove key1"), 0);
+    ASSERT_EQ(m->C_GetSlotInfo(1, &si), CKR_OK);
+    EXPECT_EQ(si.flags & CKF_TOKEN_PRESENT, 0u);
+    EXPECT_EQ(m->C_GetTokenInfo(1, &ti), CKR_TOKEN_NOT_PRESENT);
+    CK_SESSION_INFO info;
+    EXPECT_EQ(m->C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);  // it went with the key
+
+    ASSERT_EQ(m.Ctl("insert key1"), 0);
+    ASSERT_EQ(m->C_GetTokenInfo(1, &ti), CKR_OK);
+    EXPECT_EQ(Text(ti.label, 32), Padded("Polled", 32));
+    ASSERT_EQ(m.Ctl("remove key1"), 0);
+    EXPECT_EQ(m->C_GetTokenInfo(1, &ti), CKR_TOKEN_NOT_PRESENT);
+    ASSERT_EQ(m.Ctl("insert key1"), 0);
+    ASSERT_EQ(m->C_GetSlotInfo(1, &si), CKR_OK);
+    EXPECT_EQ(si.flags & CKF_TOKEN_PRESENT, CKF_TOKEN_PRESENT);
+}
+
+// The token flags carry the retry state SKF_GetPINInfo reports, for both PINs.
+TEST(Devices, TokenFlagsShowThePinRetryState)
+{
+    Module m;
+    CK_SESSION_HANDLE h = TokenWithSession(m, "Retries", CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    auto flags = [&] {
+        CK_TOKEN_INFO ti{};
+        EXPECT_EQ(m->C_GetTokenInfo(1, &ti), CKR_OK);
+        return ti.flags;
+    };
+    auto login = [&](CK_USER_TYPE who, const std::string& pin) {
+        std::string p = pin;
+        return m->C_Login(h, who, reinterpret_cast<CK_UTF8CHAR_PTR>(p.data()), p.size());
+    };
+    constexpr CK_FLAGS kUser = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+    constexpr CK_FLAGS kSo = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED;
+    EXPECT_EQ(flags() & (kUser | kSo), 0u);
+
+    // The SO PIN: one miss is "count low"; a right PIN clears it.
+    EXPECT_EQ(login(CKU_SO, "87654321"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(flags() & (kUser | kSo), CKF_SO_PIN_COUNT_LOW);
+    ASSERT_EQ(login(CKU_SO, kSoPin), CKR_OK);
+    EXPECT_EQ(flags() & kSo, 0u);
+    std::string user = "11223344";
+    ASSERT_EQ(m->C_InitPIN(h, reinterpret_cast<CK_UTF8CHAR_PTR>(user.data()), user.size()), CKR_OK);
+    ASSERT_EQ(m->C_Logout(h), CKR_OK);
+
+    // The user PIN down to its last try, then locked.
+    CK_ULONG misses = 0;
+    while ((flags() & CKF_USER_PIN_FINAL_TRY) == 0 && misses < 20) {
+        EXPECT_EQ(login(CKU_USER, "00000000"), CKR_PIN_INCORRECT);
+        ++misses;
+        EXPECT_NE(flags() & CKF_USER_PIN_COUNT_LOW, 0u);
+    }
+    ASSERT_LT(misses, 20u);
+    EXPECT_EQ(flags() & kUser, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY);
+    EXPECT_EQ(login(CKU_USER, "00000000"), CKR_PIN_LOCKED);
+    EXPECT_EQ(flags() & (kUser | kSo), CKF_USER_PIN_LOCKED);
+    EXPECT_EQ(login(CKU_USER, user), CKR_PIN_LOCKED);
 }
 
 // Every device kind opens, and a session on it works.
@@ -300,5 +367,5 @@ TEST(Devices, SessionsEndWhenAReopenFailedAndTheTokenWent)
     EXPECT_EQ(TokenCount(m), 1u);
     CK_SLOT_INFO slot;
     ASSERT_EQ(m->C_GetSlotInfo(1, &slot), CKR_OK);
-    EXPECT_EQ(slot.flags, CKF_TOKEN_PRESENT);
+    EXPECT_EQ(slot.flags & CKF_TOKEN_PRESENT, CKF_TOKEN_PRESENT);
 }
