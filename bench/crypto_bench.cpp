@@ -13,14 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "random.h"
 #include "rsa.h"
 #include "sm2.h"
 #include "sm3.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -37,19 +36,7 @@ struct MdFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
-// Operations per second over about `seconds`.
-double Rate(const std::function<void()>& op, double seconds) {
-  long n = 0;
-  const auto start = Clock::now();
-  const auto until = start + std::chrono::duration<double>(seconds);
-  Clock::time_point now;
-  do {
-    for (int i = 0; i < 8; ++i) op();
-    n += 8;
-    now = Clock::now();
-  } while (now < until);
-  return static_cast<double>(n) / std::chrono::duration<double>(now - start).count();
-}
+using bench::Rate;
 
 bool g_ok = true;
 

@@ -13,6 +13,8 @@ packages=(
   openjdk-17-jdk-headless python3 python3-pykcs11
   # packaging checks
   dpkg-dev lintian file
+  # the peer of the module benchmark, nothing else
+  softhsm2
 )
 
 missing=()
