@@ -9,15 +9,16 @@ export SKFSIM_ROOT=$tmp/skfsim ZEMO_DOVI_P11_CONF=$tmp/config.ini
 printf '[exe_config]\nlogdir=%s/logs\nimagedir=%s/images\n' "$tmp" "$tmp" >"$ZEMO_DOVI_P11_CONF"
 
 out=$tmp/out
-run() { # expected-status args...
+run() { tool "$1" pkcs11-tool --module "$module" "${@:2}"; } # expected-status args...
+tool() { # expected-status program args...: any program that loads the module
   local want=$1; shift
   local got=0
-  pkcs11-tool --module "$module" "$@" >"$out" 2>"$tmp/err" || got=$?
+  "$@" >"$out" 2>"$tmp/err" || got=$?
   if [ "$got" != "$want" ]; then
-    echo "pkcs11-tool $* exited $got, expected $want"; cat "$out" "$tmp/err"; exit 1
+    echo "$* exited $got, expected $want"; cat "$out" "$tmp/err"; exit 1
   fi
   if grep -qE '(TRACE|DEBUG|INFO |ERROR|WARN ) (agent|pkcs11|P11Agent) \[' "$out"; then
-    echo "pkcs11-tool $*: a log record reached standard output"; cat "$out"; exit 1
+    echo "$*: a log record reached standard output"; cat "$out"; exit 1
   fi
 }
 expect() { grep -q -- "$1" "$out" || { echo "missing '$1' in:"; cat "$out"; exit 1; }; }
