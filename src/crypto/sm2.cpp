@@ -120,8 +120,11 @@ u32 VR_SM2_Encrypt(const SM2PublicKeyRecord* pub, const std::uint8_t* msg,
   }
 }
 
-u32 VR_SM2_Verify(const SM2PublicKeyRecord* pub, const std::uint8_t* e,
-                  u32 eLen, const std::uint8_t* sig, u32 sigLen) {
+namespace {
+
+u32 Verify(const FieldBackend& field, const SM2PublicKeyRecord* pub,
+           const std::uint8_t* e, u32 eLen, const std::uint8_t* sig,
+           u32 sigLen) {
   if (eLen != kCoord || sigLen != 2 * kCoord) return kSm2Invalid;
   Aff pa;
   if (!LoadPublic(pa, *pub)) return kSm2Invalid;
@@ -133,7 +136,7 @@ u32 VR_SM2_Verify(const SM2PublicKeyRecord* pub, const std::uint8_t* e,
   if (ScIsZero(t)) return kSm2SignatureMismatch;
 
   Jac sum;
-  DoubleScalarMul_vartime(sum, s, t, pa);
+  field.doubleScalarMul(sum, s, t, pa);
   if (FeIsZero(sum.z)) return kSm2SignatureMismatch;
 
   // R = e + x1 mod n equals r exactly when x1 is r - e mod n or that plus n
@@ -154,6 +157,14 @@ u32 VR_SM2_Verify(const SM2PublicKeyRecord* pub, const std::uint8_t* e,
     if (FeEq(lhs, sum.x)) return kCryptoOk;
   }
   return kSm2SignatureMismatch;
+}
+
+}  // namespace
+
+u32 VR_SM2_Verify(const SM2PublicKeyRecord* pub, const std::uint8_t* e,
+                  u32 eLen, const std::uint8_t* sig, u32 sigLen) {
+  return Verify(GetFieldBackend(ChosenFieldBackend()), pub, e, eLen, sig,
+                sigLen);
 }
 
 u32 VR_SM2_GetZ(const SM2PublicKeyRecord* pub, const std::uint8_t* id,
@@ -210,6 +221,11 @@ bool EncryptWithNonce(const SM2PublicKeyRecord& pub, const std::uint8_t k[32],
   Wiped<Sc> kk;
   ScFromBytes(kk.v, k);
   return EncryptCore(pb, kk.v, msg, mlen, out);
+}
+
+std::uint32_t VerifyWith(std::size_t backend, const SM2PublicKeyRecord& pub,
+                         const std::uint8_t e[32], const std::uint8_t sig[64]) {
+  return Verify(GetFieldBackend(backend), &pub, e, kCoord, sig, 2 * kCoord);
 }
 
 }  // namespace zd::crypto::sm2

@@ -2,6 +2,7 @@
 // generation, encryption, signature verification and the Z value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "crypto_result.h"
@@ -61,5 +62,10 @@ namespace zd::crypto::sm2 {
 bool EncryptWithNonce(const SM2PublicKeyRecord& pub, const std::uint8_t k[32],
                       const std::uint8_t* msg, std::uint32_t mlen,
                       std::uint8_t* out);
+
+// VR_SM2_Verify on the given field back-end (an index of
+// GetFieldBackend in sm2_point.h, one that runs), for the tests.
+std::uint32_t VerifyWith(std::size_t backend, const SM2PublicKeyRecord& pub,
+                         const std::uint8_t e[32], const std::uint8_t sig[64]);
 
 }  // namespace zd::crypto::sm2

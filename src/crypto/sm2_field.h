@@ -192,6 +192,15 @@ constexpr void FeSqr(Fe& r, const Fe& a) {
   MontReduce(r, s0, s1, s2, s3, s4, s5, s6, s7);
 }
 
+// The products above as a field back-end of the point formulas (the other
+// is FieldAdx in sm2_field_adx.h).
+struct FieldPortable {
+  static void Mul(Fe& r, const Fe& a, const Fe& b) { FeMul(r, a, b); }
+  static void Sqr(Fe& r, const Fe& a) { FeSqr(r, a); }
+  static void Add(Fe& r, const Fe& a, const Fe& b) { FeAdd(r, a, b); }
+  static void Sub(Fe& r, const Fe& a, const Fe& b) { FeSub(r, a, b); }
+};
+
 inline void FeSqrN(Fe& r, const Fe& a, int n) {
   r = a;
   for (int i = 0; i < n; ++i) FeSqr(r, r);

@@ -2,6 +2,7 @@
 // multiplications. Constant-time unless the name ends in _vartime.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "sm2_field.h"
@@ -46,7 +47,24 @@ void PointToBytes(std::uint8_t x[32], std::uint8_t y[32], const Aff& a);
 // k G and k P for any 256-bit k, with a secret k.
 void ScalarMulBase(Jac& r, const Sc& k);
 void ScalarMul(Jac& r, const Sc& k, const Aff& p);
-// s G + t P for public s and t.
+// s G + t P for public s and t, on the field back-end chosen for the CPU.
 void DoubleScalarMul_vartime(Jac& r, const Sc& s, const Sc& t, const Aff& p);
+
+// The field arithmetic that verification may run on: index 0 is the
+// portable code, others need instructions the CPU may lack (runs). The
+// first use picks the best the CPU runs, or the portable one when
+// ZD_CRYPTO_PORTABLE is defined; the table lets the tests reach each.
+struct FieldBackend {
+  const char* name;
+  bool (*runs)();
+  void (*mul)(Fe& r, const Fe& a, const Fe& b);
+  void (*sqr)(Fe& r, const Fe& a);
+  void (*add)(Fe& r, const Fe& a, const Fe& b);
+  void (*sub)(Fe& r, const Fe& a, const Fe& b);
+  void (*doubleScalarMul)(Jac& r, const Sc& s, const Sc& t, const Aff& p);
+};
+std::size_t FieldBackendCount();
+const FieldBackend& GetFieldBackend(std::size_t i);
+std::size_t ChosenFieldBackend();
 
 }  // namespace zd::crypto::sm2

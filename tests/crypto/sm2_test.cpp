@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cpu.h"
 #include "sm2_ossl.h"
 #include "sm2_point.h"
 #include "sm3.h"
@@ -56,6 +57,29 @@ Bytes PubBytes(const SM2PublicKeyRecord& r) {
   Bytes out(r.x, r.x + 32);
   out.insert(out.end(), r.y, r.y + 32);
   return out;
+}
+
+// The field back-ends this CPU runs; the verification tests go over each.
+std::vector<std::size_t> RunningBackends() {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < FieldBackendCount(); ++i)
+    if (GetFieldBackend(i).runs()) out.push_back(i);
+  return out;
+}
+
+TEST(FieldBackends, TheChosenOneRunsAndAdxIsBuiltWhereTheCpuHasIt) {
+  ASSERT_GE(FieldBackendCount(), 1u);
+  EXPECT_STREQ(GetFieldBackend(0).name, "portable");
+  EXPECT_TRUE(GetFieldBackend(ChosenFieldBackend()).runs());
+#if defined(__x86_64__) && defined(__GNUC__)
+  // Otherwise the tests over RunningBackends() would skip it unseen.
+  if (zd::crypto::CpuHasAdx()) {
+    EXPECT_EQ(RunningBackends().size(), 2u);
+  }
+#endif
+#if defined(ZD_CRYPTO_PORTABLE)
+  EXPECT_EQ(ChosenFieldBackend(), 0u);
+#endif
 }
 
 // ---- Field ----------------------------------------------------------------
@@ -119,6 +143,44 @@ TEST_P(FieldOps, EdgeAndRandomValuesMatchOpenSsl) {
 
 INSTANTIATE_TEST_SUITE_P(Ops, FieldOps, ::testing::Values('+', '-', '*', '/'));
 
+// Each back-end's product, square, sum and difference against OpenSSL, on
+// the edge values and on random ones (which reach both sides of the final
+// subtraction).
+TEST(FieldBackends, OperationsMatchOpenSsl) {
+  std::vector<Bytes> values = FieldEdgeValues();
+  Rng rng(7);
+  const Bn p = BnFromBytes(FieldPrime());
+  for (int i = 0; i < 60; ++i) {
+    Bn v = BnFromBytes(rng.RandomBytes(32));
+    BN_mod(v.get(), v.get(), p.get(), BnCtx(BN_CTX_new()).get());
+    values.push_back(BnToBytes(v.get(), 32));
+  }
+  for (const std::size_t b : RunningBackends()) {
+    const FieldBackend& f = GetFieldBackend(b);
+    for (const Bytes& a : values) {
+      Fe x, r;
+      ASSERT_NE(FeFromBytes(x, a.data()), 0u);
+      f.sqr(r, x);
+      Bytes out(32);
+      FeToBytes(out.data(), r);
+      EXPECT_EQ(ToHex(out), ToHex(FieldOp('*', a, a))) << f.name << " " << ToHex(a) << "^2";
+      for (const Bytes& c : values) {
+        Fe y;
+        ASSERT_NE(FeFromBytes(y, c.data()), 0u);
+        f.mul(r, x, y);
+        FeToBytes(out.data(), r);
+        EXPECT_EQ(ToHex(out), ToHex(FieldOp('*', a, c))) << f.name << " " << ToHex(a) << " * " << ToHex(c);
+        f.add(r, x, y);
+        FeToBytes(out.data(), r);
+        EXPECT_EQ(ToHex(out), ToHex(FieldOp('+', a, c))) << f.name << " " << ToHex(a) << " + " << ToHex(c);
+        f.sub(r, x, y);
+        FeToBytes(out.data(), r);
+        EXPECT_EQ(ToHex(out), ToHex(FieldOp('-', a, c))) << f.name << " " << ToHex(a) << " - " << ToHex(c);
+      }
+    }
+  }
+}
+
 TEST(FieldDecode, RejectsValuesAtOrAboveP) {
   const Bytes p = FieldPrime();
   Fe f;
@@ -164,8 +226,6 @@ TEST(ScalarMul, DoubleScalarMatchesOpenSsl) {
     const Bytes s = i < nEdge ? edge[i] : rng.RandomBytes(32);
     const Bytes t = tEdge ? edge[i - 40] : sameG ? s : rng.RandomBytes(32);
     const Bytes p = OpenSslMul(sameG ? Offset(Bytes(32, 0), 1) : rng.RandomBytes(32));
-    Jac r;
-    DoubleScalarMul_vartime(r, ScalarOf(s), ScalarOf(t), AffineOf(p));
     // s G + t P with OpenSSL's EC_POINT_mul on both terms.
     BnCtx ctx(BN_CTX_new());
     Point want(EC_POINT_new(Sm2Group())), pp(EC_POINT_new(Sm2Group()));
@@ -176,7 +236,13 @@ TEST(ScalarMul, DoubleScalarMatchesOpenSsl) {
     Bytes w = BnToBytes(x.get(), 32);
     const Bytes wy = BnToBytes(y.get(), 32);
     w.insert(w.end(), wy.begin(), wy.end());
+    Jac r;
+    DoubleScalarMul_vartime(r, ScalarOf(s), ScalarOf(t), AffineOf(p));
     EXPECT_EQ(ToHex(AffineBytes(r)), ToHex(w));
+    for (const std::size_t b : RunningBackends()) {
+      GetFieldBackend(b).doubleScalarMul(r, ScalarOf(s), ScalarOf(t), AffineOf(p));
+      EXPECT_EQ(ToHex(AffineBytes(r)), ToHex(w)) << GetFieldBackend(b).name << " " << i;
+    }
   }
 }
 
@@ -322,6 +388,13 @@ TEST(Sm2Verify, AcceptsOpenSslSignaturesAndRejectsAlteredOnes) {
     EXPECT_NE(VR_SM2_Verify(&key.pub, e.data(), 32, badSig.data(), 64), 0u);
     const Sm2Key other = NewSm2Key();
     EXPECT_EQ(VR_SM2_Verify(&other.pub, e.data(), 32, sig.data(), 64), kSm2SignatureMismatch);
+    for (const std::size_t b : RunningBackends()) {
+      const char* name = GetFieldBackend(b).name;
+      EXPECT_EQ(VerifyWith(b, key.pub, e.data(), sig.data()), 0u) << name;
+      EXPECT_EQ(VerifyWith(b, key.pub, badE.data(), sig.data()), kSm2SignatureMismatch) << name;
+      EXPECT_NE(VerifyWith(b, key.pub, e.data(), badSig.data()), 0u) << name;
+      EXPECT_EQ(VerifyWith(b, other.pub, e.data(), sig.data()), kSm2SignatureMismatch) << name;
+    }
   }
 }
 
@@ -391,8 +464,13 @@ TEST(Sm2Verify, KnownAnswerVectors) {
     std::copy(yb.begin(), yb.end(), pub.y);
     Bytes sig = FromHex(r + s);
     EXPECT_EQ(VR_SM2_Verify(&pub, eb.data(), 32, sig.data(), 64), 0u) << line;
+    for (const std::size_t b : RunningBackends())
+      EXPECT_EQ(VerifyWith(b, pub, eb.data(), sig.data()), 0u) << GetFieldBackend(b).name << " " << line;
     sig[63] ^= 0x01;
     EXPECT_EQ(VR_SM2_Verify(&pub, eb.data(), 32, sig.data(), 64), kSm2SignatureMismatch) << line;
+    for (const std::size_t b : RunningBackends())
+      EXPECT_EQ(VerifyWith(b, pub, eb.data(), sig.data()), kSm2SignatureMismatch)
+          << GetFieldBackend(b).name << " " << line;
     ++count;
   }
   EXPECT_GT(count, 0);
@@ -441,6 +519,10 @@ TEST(Sm2Verify, AcceptsSignaturesWhoseX1LiesBetweenNAndP) {
     // Another e gives another R: the match above is no accident.
     const Bytes eAlt = Offset(e, 1);
     EXPECT_EQ(VR_SM2_Verify(&pub, eAlt.data(), 32, sig.data(), 64), kSm2SignatureMismatch);
+    for (const std::size_t b : RunningBackends()) {
+      EXPECT_EQ(VerifyWith(b, pub, e.data(), sig.data()), 0u) << GetFieldBackend(b).name << " x1 = n + " << j;
+      EXPECT_EQ(VerifyWith(b, pub, eAlt.data(), sig.data()), kSm2SignatureMismatch) << GetFieldBackend(b).name;
+    }
     ++made;
   }
 }
