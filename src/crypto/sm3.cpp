@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -58,6 +59,7 @@ struct ScalarSchedule {
     for (int j = 0; j < 16; ++j) w[j] = LoadBe(p + 4 * j);
     for (int j = 0; j < 12; ++j) wp[j] = w[j] ^ w[j + 4];
   }
+  template <bool kFence = true>
   void Group(int) {}
   void Word(int k) {
     w[k] = P1(w[k - 16] ^ w[k - 9] ^ Rol(w[k - 3], 15)) ^ Rol(w[k - 13], 7) ^
@@ -98,6 +100,7 @@ struct ScalarSchedule {
                          _mm_xor_si128(v[k], v[k + 1]));                    \
     }                                                                       \
     void Word(int) {}                                                       \
+    template <bool kFence = true>                                           \
     TARGET void Group(int j) {                                              \
       const __m128i m9 = _mm_alignr_epi8(v[2], v[1], 12);  /* W[j-9..] */   \
       const __m128i m3 = _mm_srli_si128(v[3], 4);          /* W[j-3..], 0 */ \
@@ -115,7 +118,9 @@ struct ScalarSchedule {
       v[3] = r;                                                             \
       /* The rounds load the words from memory; otherwise GCC extracts */   \
       /* them from the vector registers one by one, which costs more. */    \
-      asm volatile("" : : "r"(w) : "memory");                               \
+      /* The assembly rounds take memory operands and go without: the */    \
+      /* fence keeps v in memory too, and that chain outlasts them. */      \
+      if constexpr (kFence) asm volatile("" : : "r"(w) : "memory");         \
     }                                                                       \
   }
 
@@ -148,23 +153,110 @@ inline u32 GG1(u32 x, u32 y, u32 z) { return ((y ^ z) & x) ^ z; }
     H = P0(tt2);                                          \
   } while (0)
 
-#define SM3_ROUND4(J, FF, GG)                        \
-  if ((J) + 16 < 68) sc.Group((J) + 16);             \
-  SM3_ROUND(J, FF, GG, a, b, c, d, e, f, g, h);      \
-  SM3_ROUND(J + 1, FF, GG, d, a, b, c, h, e, f, g);  \
-  SM3_ROUND(J + 2, FF, GG, c, d, a, b, g, h, e, f);  \
-  SM3_ROUND(J + 3, FF, GG, b, c, d, a, f, g, h, e)
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same round in BMI2 assembly, whose chain from E to the next E (and
+// from A to the next A) is six operations: rotl(A,12) + T_j is summed
+// before E is known, H + W before GG, SS2 is added to TT1 last, and from
+// round 16 on GG(E,F,G) = G ^ (E & (F ^ G)) is taken from the halves of
+// E = P0(TT2) = u ^ r, each masked on its own, so that GG is ready one step
+// after E instead of two (u and r stay in registers for the next round).
+// Written in C++ the same way, GCC reassociates the sums and masks back
+// and the rounds take about seven cycles on the newer AMD cores; these
+// about six and a half.
+#define SM3_ASM_SS1                          \
+  "rorx $20, %[a], %[t1]\n\t"                \
+  "lea %c[tj](%q[t1]), %[t2]\n\t"            \
+  "add %[e], %[t2]\n\t"                      \
+  "rorx $25, %[t2], %[t2]\n\t"
+#define SM3_ASM_GG_XOR                       \
+  "mov %[f], %[u]\n\t"                       \
+  "xor %[g], %[u]\n\t"                       \
+  "xor %[e], %[u]\n\t"
+#define SM3_ASM_GG_MUX                       \
+  "mov %[f], %[t3]\n\t"                      \
+  "xor %[g], %[t3]\n\t"                      \
+  "and %[t3], %[r]\n\t"                      \
+  "xor %[g], %[r]\n\t"                       \
+  "and %[t3], %[u]\n\t"                      \
+  "xor %[r], %[u]\n\t"
+#define SM3_ASM_TT2_P0                       \
+  "add %[w], %[h]\n\t"                       \
+  "add %[u], %[h]\n\t"                       \
+  "add %[t2], %[h]\n\t"                      \
+  "rorx $23, %[h], %[u]\n\t"                 \
+  "xor %[h], %[u]\n\t"                       \
+  "rorx $15, %[h], %[r]\n\t"                 \
+  "mov %[u], %[h]\n\t"                       \
+  "xor %[r], %[h]\n\t"                       \
+  "xor %[t2], %[t1]\n\t"                     \
+  "add %[wp], %[d]\n\t"
+#define SM3_ASM_FF_XOR                       \
+  "mov %[b], %[t3]\n\t"                      \
+  "xor %[c], %[t3]\n\t"                      \
+  "xor %[a], %[t3]\n\t"                      \
+  "add %[t3], %[d]\n\t"
+/* FF = (A & (B ^ C)) + (B & C): the two parts share no bit. */
+#define SM3_ASM_FF_MAJ                       \
+  "mov %[b], %[t3]\n\t"                      \
+  "xor %[c], %[t3]\n\t"                      \
+  "and %[a], %[t3]\n\t"                      \
+  "add %[t3], %[d]\n\t"                      \
+  "mov %[b], %[t3]\n\t"                      \
+  "and %[c], %[t3]\n\t"                      \
+  "add %[t3], %[d]\n\t"
+#define SM3_ASM_TAIL                         \
+  "add %[t1], %[d]\n\t"                      \
+  "rorx $23, %[b], %[b]\n\t"                 \
+  "rorx $13, %[f], %[f]"
+#define SM3_ASM_OPERANDS(J, A, B, C, D, E, F, G, H)                         \
+  : [b] "+r"(B), [d] "+r"(D), [f] "+r"(F), [h] "+r"(H), [u] "+r"(eu),      \
+    [r] "+r"(er), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3)           \
+  : [a] "r"(A), [c] "r"(C), [e] "r"(E), [g] "r"(G), [w] "m"(sc.w[J]),      \
+    [wp] "m"(sc.wp[J]), [tj] "i"(static_cast<std::int32_t>(kT[J]))         \
+  : "cc"
+#define SM3_ASM_ROUND(J, A, B, C, D, E, F, G, H)                            \
+  do {                                                                      \
+    u32 t1, t2, t3;                                                         \
+    if constexpr ((J) < 16)                                                 \
+      asm(SM3_ASM_SS1 SM3_ASM_GG_XOR SM3_ASM_TT2_P0 SM3_ASM_FF_XOR          \
+              SM3_ASM_TAIL SM3_ASM_OPERANDS(J, A, B, C, D, E, F, G, H));    \
+    else                                                                    \
+      asm(SM3_ASM_SS1 SM3_ASM_GG_MUX SM3_ASM_TT2_P0 SM3_ASM_FF_MAJ          \
+              SM3_ASM_TAIL SM3_ASM_OPERANDS(J, A, B, C, D, E, F, G, H));    \
+  } while (0)
+#define SM3_ANY_ROUND(J, FF, GG, A, B, C, D, E, F, G, H) \
+  do {                                                  \
+    if constexpr (kAsm)                                 \
+      SM3_ASM_ROUND(J, A, B, C, D, E, F, G, H);         \
+    else                                                \
+      SM3_ROUND(J, FF, GG, A, B, C, D, E, F, G, H);     \
+  } while (0)
+#else
+#define SM3_ANY_ROUND SM3_ROUND
+#endif
+
+#define SM3_ROUND4(J, FF, GG)                            \
+  if ((J) + 16 < 68) sc.template Group<!kAsm>((J) + 16); \
+  SM3_ANY_ROUND(J, FF, GG, a, b, c, d, e, f, g, h);      \
+  SM3_ANY_ROUND(J + 1, FF, GG, d, a, b, c, h, e, f, g);  \
+  SM3_ANY_ROUND(J + 2, FF, GG, c, d, a, b, g, h, e, f);  \
+  SM3_ANY_ROUND(J + 3, FF, GG, b, c, d, a, f, g, h, e)
 
 inline u32 XOR3(u32 x, u32 y, u32 z) { return x ^ y ^ z; }
 
-template <class Schedule>
+// kAsm: the rounds in assembly (x86-64 with BMI2; vector schedules only, as
+// the scalar one would want the registers that the rounds hold).
+template <class Schedule, bool kAsm = false>
 __attribute__((always_inline)) inline void CompressBody(
     u32 state[8], const std::uint8_t* p, std::size_t blocks) {
+  static_assert(!kAsm || !std::is_same_v<Schedule, ScalarSchedule>,
+                "the assembly rounds make no words themselves");
   Schedule sc;
   for (; blocks > 0; --blocks, p += kSm3BlockSize) {
     sc.Init(p);
     u32 a = state[0], b = state[1], c = state[2], d = state[3];
     u32 e = state[4], f = state[5], g = state[6], h = state[7];
+    [[maybe_unused]] u32 eu = 0, er = 0;  // the halves of E (assembly)
     SM3_ROUND4(0, XOR3, XOR3);
     SM3_ROUND4(4, XOR3, XOR3);
     SM3_ROUND4(8, XOR3, XOR3);
@@ -188,6 +280,16 @@ __attribute__((always_inline)) inline void CompressBody(
 }
 
 #undef SM3_ROUND4
+#undef SM3_ANY_ROUND
+#undef SM3_ASM_ROUND
+#undef SM3_ASM_OPERANDS
+#undef SM3_ASM_TAIL
+#undef SM3_ASM_FF_MAJ
+#undef SM3_ASM_FF_XOR
+#undef SM3_ASM_TT2_P0
+#undef SM3_ASM_GG_MUX
+#undef SM3_ASM_GG_XOR
+#undef SM3_ASM_SS1
 #undef SM3_ROUND
 
 void CompressPortable(u32 state[8], const std::uint8_t* p, std::size_t blocks) {
@@ -211,6 +313,12 @@ ZD_AVX512 void CompressAvx512(u32 state[8], const std::uint8_t* p,
                               std::size_t blocks) {
   CompressBody<Avx512Schedule>(state, p, blocks);
 }
+// The assembly rounds over the AVX-512 expansion (over the SSE one they
+// trail, as its rotations by shifts make its chain longer than the rounds').
+ZD_AVX512 void CompressAsmAvx512(u32 state[8], const std::uint8_t* p,
+                                 std::size_t blocks) {
+  CompressBody<Avx512Schedule, true>(state, p, blocks);
+}
 #undef ZD_AVX512
 #undef ZD_SSSE3
 #endif
@@ -230,6 +338,7 @@ constexpr Candidate kCandidates[] = {
     {"bmi2", &CompressBmi2},
     {"bmi2-scalar", &CompressBmi2Scalar},
     {"avx512", &CompressAvx512},
+    {"asm-avx512", &CompressAsmAvx512},
 #endif
 };
 constexpr std::size_t kCandidateCount = std::size(kCandidates);
@@ -239,7 +348,8 @@ bool Runs(std::size_t i) {
   if (kCandidates[i].fn == &CompressBmi2 ||
       kCandidates[i].fn == &CompressBmi2Scalar)
     return zd::crypto::CpuHasBmi2();
-  if (kCandidates[i].fn == &CompressAvx512)
+  if (kCandidates[i].fn == &CompressAvx512 ||
+      kCandidates[i].fn == &CompressAsmAvx512)
     return zd::crypto::CpuHasAvx512Vl();
 #endif
   return i == 0;
@@ -273,9 +383,14 @@ std::size_t Choose() {
       best[i] = std::min(best[i], std::chrono::steady_clock::now() - start);
     }
   }
-  std::size_t chosen = 0;
-  for (std::size_t i = 1; i < kCandidateCount; ++i)
-    if (Runs(i) && best[i] < best[chosen]) chosen = i;
+  // A near tie (within 5%) goes to the later, more specialised candidate:
+  // on a loaded machine the race saw the last two that close although the
+  // later one leads by about a tenth on a quiet core.
+  std::size_t chosen = kCandidateCount;
+  for (std::size_t i = kCandidateCount; i-- > 0;)
+    if (Runs(i) &&
+        (chosen == kCandidateCount || best[i] * 20 < best[chosen] * 19))
+      chosen = i;
   return chosen;
 #endif
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ossl.h"
@@ -90,8 +91,16 @@ TEST(Sm3Compress, EveryCandidateMatchesOpenSsl) {
       EXPECT_EQ(ToHex(out, 32), ToHex(OpenSslSm3(Bytes(big.begin(), big.begin() + len))))
           << CompressName(i) << " length " << len;
     }
-    DigestWith(i, big.data(), static_cast<std::uint32_t>(big.size()), out);
-    EXPECT_EQ(ToHex(out, 32), ToHex(OpenSslSm3(big))) << CompressName(i);
+    // Long messages, also from odd addresses (the words are loaded
+    // unaligned): {offset, length}.
+    const std::pair<std::size_t, std::size_t> pieces[] = {
+        {0, big.size()}, {1, 8192}, {3, 4095}, {7, 1000}};
+    for (const auto& [off, len] : pieces) {
+      const Bytes m(big.begin() + off, big.begin() + off + len);
+      DigestWith(i, big.data() + off, static_cast<std::uint32_t>(len), out);
+      EXPECT_EQ(ToHex(out, 32), ToHex(OpenSslSm3(m)))
+          << CompressName(i) << " offset " << off << " length " << len;
+    }
   }
 }
 
