@@ -616,6 +616,17 @@ CK_RV CESafeDev::WriteCert(DevHandle hDev, const char* label, const CK_BYTE* pID
         SkfContainer h(_api);
         if (ULONG r = cont::Open(_api, app.get(), dev, *rec, h, fn); r != SAR_OK)
             return SkfRv(r);
+        // The ID without "#1" names the encryption pair. A container that has
+        // only its signature pair, still without a certificate, takes it
+        // there, where it lists again: as the certificate of a missing pair
+        // it would never be seen.
+        if (!name.signPair) {
+            cont::Pairs pairs;
+            ULONG certLen = 0;
+            if (cont::HeldPairs(_api, h.get(), pairs) == SAR_OK && !pairs.enc && pairs.sign &&
+                SKF(_api, SKF_ExportCertificate, h.get(), TRUE, nullptr, &certLen) == SAR_CERTNOTFOUNTERR)
+                name.signPair = true;
+        }
         ULONG r = SKF(_api, SKF_ImportCertificate, h.get(), name.signPair ? TRUE : FALSE, const_cast<CK_BYTE*>(pCert),
                       static_cast<ULONG>(ulCertLen));
         if (r != SAR_OK) {

@@ -5,6 +5,7 @@
 
 #include "log/Log.h"
 #include "objects/Der.h"
+#include "objects/KeyObject.h"
 
 namespace {
 
@@ -118,6 +119,15 @@ CK_RV CX509CertObj::SaveObjToToken()
         return rv;
     }
     _CertIndex = index;
+    // A container holding only its signature pair takes the certificate
+    // there: the object reads back the ID it will be listed with.
+    std::vector<uint8_t> given = id ? std::vector<uint8_t>(id->begin(), id->end()) : std::vector<uint8_t>();
+    if (objindex::Pair(index) == objindex::kSignPair && !given.empty() && !EndsWithPairMark(given)) {
+        std::vector<uint8_t> listed = PairId(given, true);
+        CK_ATTRIBUTE t{CKA_ID, listed.data(), listed.size()};
+        if (CK_RV srv = SetAttribute(&t, 1); srv != CKR_OK)
+            return srv;
+    }
     return SetUlong(CKA_OBJECT_INDEX, index);
 }
 

@@ -202,14 +202,10 @@ CK_RV CPrivateKeyObj::DelFromToken()
     return rv;
 }
 
-namespace {
-
 bool EndsWithPairMark(const std::vector<uint8_t>& id)
 {
     return id.size() > 2 && id[id.size() - 2] == '#' && id.back() == '1';
 }
-
-}  // namespace
 
 std::vector<uint8_t> PairId(const std::vector<uint8_t>& id, bool signPair)
 {

@@ -119,6 +119,7 @@ struct KeyNames {
 CK_RV SettleKeyNames(const CStorageObject& key, KeyNames& names);
 // The ID of a pair's objects: a signature pair's ends in "#1".
 std::vector<uint8_t> PairId(const std::vector<uint8_t>& id, bool signPair);
+bool EndsWithPairMark(const std::vector<uint8_t>& id);
 // Stores label and ID into a key object.
 CK_RV StoreKeyNames(CP11Object& key, const std::string& label, const std::vector<uint8_t>& id);
 // True when the object lives in container number of the token's application.

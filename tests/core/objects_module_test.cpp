@@ -53,6 +53,34 @@ protected:
         EXPECT_EQ(m->C_GetAttributeValue(s, h, &a, 1), CKR_OK);
         return out;
     }
+    // An RSA-1024 token pair of this ID and label; the private key's handle.
+    CK_OBJECT_HANDLE GenPair(CK_SESSION_HANDLE rw, std::string id, std::string label)
+    {
+        CK_ULONG bits = 1024;
+        CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &kTrue, 1},
+                               {CKA_MODULUS_BITS, &bits, sizeof bits},
+                               {CKA_ID, id.data(), id.size()},
+                               {CKA_LABEL, label.data(), label.size()}};
+        CK_ATTRIBUTE priT[] = {{CKA_TOKEN, &kTrue, 1},
+                               {CKA_PRIVATE, &kTrue, 1},
+                               {CKA_ID, id.data(), id.size()},
+                               {CKA_LABEL, label.data(), label.size()}};
+        CK_OBJECT_HANDLE hPub = 0, hPri = 0;
+        EXPECT_EQ(m->C_GenerateKeyPair(rw, &gen, pubT, 4, priT, 4, &hPub, &hPri), CKR_OK);
+        return hPri;
+    }
+    std::vector<CK_OBJECT_HANDLE> FindClass(CK_SESSION_HANDLE s, CK_ULONG cls)
+    {
+        CK_ATTRIBUTE byClass{CKA_CLASS, &cls, sizeof cls};
+        EXPECT_EQ(m->C_FindObjectsInit(s, &byClass, 1), CKR_OK);
+        std::vector<CK_OBJECT_HANDLE> out(16);
+        CK_ULONG n = 0;
+        EXPECT_EQ(m->C_FindObjects(s, out.data(), out.size(), &n), CKR_OK);
+        EXPECT_EQ(m->C_FindObjectsFinal(s), CKR_OK);
+        out.resize(n);
+        return out;
+    }
     std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE s, const std::string& label)
     {
         CK_ATTRIBUTE t{CKA_LABEL, const_cast<char*>(label.data()), label.size()};
@@ -203,19 +231,7 @@ TEST_F(ModuleObjects, CertificatesJoinTheirKeyPairsContainer)
 {
     CK_SESSION_HANDLE rw = Open(true);
     ASSERT_EQ(m->C_Login(rw, CKU_USER, P(kUser), kUser.size()), CKR_OK);
-    std::string id = "k1", label = "pair";
-    CK_ULONG bits = 1024;
-    CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &kTrue, 1},
-                           {CKA_MODULUS_BITS, &bits, sizeof bits},
-                           {CKA_ID, id.data(), id.size()},
-                           {CKA_LABEL, label.data(), label.size()}};
-    CK_ATTRIBUTE priT[] = {{CKA_TOKEN, &kTrue, 1},
-                           {CKA_PRIVATE, &kTrue, 1},
-                           {CKA_ID, id.data(), id.size()},
-                           {CKA_LABEL, label.data(), label.size()}};
-    CK_OBJECT_HANDLE hPub = 0, hPri = 0;
-    ASSERT_EQ(m->C_GenerateKeyPair(rw, &gen, pubT, 4, priT, 4, &hPub, &hPri), CKR_OK);
+    CK_OBJECT_HANDLE hPri = GenPair(rw, "k1", "pair");
     // The ID the pair got (a signature pair's ends in "#1").
     std::string pairId = Text(rw, hPri, CKA_ID);
 
@@ -239,13 +255,8 @@ TEST_F(ModuleObjects, CertificatesJoinTheirKeyPairsContainer)
 
     Restart(m);
     CK_SESSION_HANDLE ro = Open(false);
-    CK_ATTRIBUTE byClass{CKA_CLASS, &cls, sizeof cls};
-    ASSERT_EQ(m->C_FindObjectsInit(ro, &byClass, 1), CKR_OK);
-    CK_OBJECT_HANDLE certs[4];
-    CK_ULONG n = 0;
-    ASSERT_EQ(m->C_FindObjects(ro, certs, 4, &n), CKR_OK);
-    ASSERT_EQ(m->C_FindObjectsFinal(ro), CKR_OK);
-    ASSERT_EQ(n, 1u);
+    std::vector<CK_OBJECT_HANDLE> certs = FindClass(ro, cls);
+    ASSERT_EQ(certs.size(), 1u);
     std::string value = Text(ro, certs[0], CKA_VALUE);
     EXPECT_EQ(testcerts::Bytes(value.begin(), value.end()), body);
     std::string serial = Text(ro, certs[0], CKA_SERIAL_NUMBER);
@@ -262,4 +273,34 @@ TEST_F(ModuleObjects, CertificatesJoinTheirKeyPairsContainer)
     rw = Open(true);
     EXPECT_NE(m->C_DestroyObject(rw, certs[0]), CKR_OK);
     EXPECT_EQ(Text(rw, certs[0], CKA_VALUE), value);
+}
+
+// Tools write a certificate with the ID they gave the key pair, which names
+// the encryption pair; the pair made was the signature pair, so that is
+// where the certificate goes, and it is there after a restart.
+TEST_F(ModuleObjects, ACertificateWithTheGivenIdJoinsTheOnlyPair)
+{
+    CK_SESSION_HANDLE rw = Open(true);
+    ASSERT_EQ(m->C_Login(rw, CKU_USER, P(kUser), kUser.size()), CKR_OK);
+    GenPair(rw, "05", "tool");
+    testcerts::X509Ptr x = testcerts::MakeCert({"c", "0102", "240131120000Z", "340131120000Z", "bob", "ca"});
+    testcerts::Bytes body = testcerts::CertDer(x.get());
+    CK_ULONG cls = CKO_CERTIFICATE, x509 = CKC_X_509;
+    std::string id = "05";
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                        {CKA_TOKEN, &kTrue, 1},
+                        {CKA_ID, id.data(), id.size()},
+                        {CKA_VALUE, body.data(), body.size()}};
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(m->C_CreateObject(rw, t, 5, &h), CKR_OK);
+    EXPECT_EQ(Text(rw, h, CKA_ID), "05#1");  // as it will be listed
+
+    Restart(m);
+    CK_SESSION_HANDLE ro = Open(false);
+    std::vector<CK_OBJECT_HANDLE> certs = FindClass(ro, cls);
+    ASSERT_EQ(certs.size(), 1u);
+    EXPECT_EQ(Text(ro, certs[0], CKA_ID), "05#1");
+    std::string value = Text(ro, certs[0], CKA_VALUE);
+    EXPECT_EQ(testcerts::Bytes(value.begin(), value.end()), body);
 }
