@@ -72,18 +72,14 @@ protected:
     }
     std::vector<CK_OBJECT_HANDLE> FindClass(CK_SESSION_HANDLE s, CK_ULONG cls)
     {
-        CK_ATTRIBUTE byClass{CKA_CLASS, &cls, sizeof cls};
-        EXPECT_EQ(m->C_FindObjectsInit(s, &byClass, 1), CKR_OK);
-        std::vector<CK_OBJECT_HANDLE> out(16);
-        CK_ULONG n = 0;
-        EXPECT_EQ(m->C_FindObjects(s, out.data(), out.size(), &n), CKR_OK);
-        EXPECT_EQ(m->C_FindObjectsFinal(s), CKR_OK);
-        out.resize(n);
-        return out;
+        return FindBy(s, {CKA_CLASS, &cls, sizeof cls});
     }
     std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE s, const std::string& label)
     {
-        CK_ATTRIBUTE t{CKA_LABEL, const_cast<char*>(label.data()), label.size()};
+        return FindBy(s, {CKA_LABEL, const_cast<char*>(label.data()), label.size()});
+    }
+    std::vector<CK_OBJECT_HANDLE> FindBy(CK_SESSION_HANDLE s, CK_ATTRIBUTE t)
+    {
         EXPECT_EQ(m->C_FindObjectsInit(s, &t, 1), CKR_OK);
         std::vector<CK_OBJECT_HANDLE> out(16);
         CK_ULONG n = 0;
