@@ -75,6 +75,9 @@ TEST(FieldBackends, TheChosenOneRunsAndAdxIsBuiltWhereTheCpuHasIt) {
   // Otherwise the tests over RunningBackends() would skip it unseen.
   if (zd::crypto::CpuHasAdx()) {
     EXPECT_EQ(RunningBackends().size(), 2u);
+#if !defined(ZD_CRYPTO_PORTABLE)
+    EXPECT_STREQ(GetFieldBackend(ChosenFieldBackend()).name, "adx");
+#endif
   }
 #endif
 #if defined(ZD_CRYPTO_PORTABLE)
