@@ -5,47 +5,94 @@
 #include <functional>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "store.h"
+#include "json.h"
 #include "table.h"
 
 using namespace skfsim;
+using skfsim::tool::Json;
 using skfsim::tool::Table;
 
 namespace {
 
-const char* kUsage =
-    "usage: skfsim-ctl [--root DIR] COMMAND [ARGS]\n"
-    "\n"
-    "commands:\n"
-    "  create NAME [--label TEXT] [--serial TEXT] [--kind K|none] [--auth-key 16CHARS]\n"
-    "              [--absent] [--ssf33-standin]   create a device (inserted unless --absent)\n"
-    "  list                                     list devices\n"
-    "  show NAME                                device, applications, files, containers\n"
-    "  insert NAME                              put the device in\n"
-    "  remove NAME                              pull the device out (open handles die)\n"
-    "  delete NAME                              delete the device and all it holds\n"
-    "  kind NAME K [K2 K3] | NAME none          device-kind words of SKF_GetDOviInfo,\n"
-    "                                           or a device that does not answer it\n"
-    "  ssf33 NAME on|off                        SM4 stand-in under the SSF33 identifiers\n"
-    "  help, --help, COMMAND --help             this text\n"
-    "\n"
+struct Command;
+using Args = std::vector<std::string>;
+
+// One run of a command: the storage root, its positional arguments and the
+// flags it was given.
+struct Call {
+  const Command* cmd = nullptr;
+  std::string root;
+  Args args;
+  bool json = false;
+};
+
+struct Command {
+  const char* name;
+  const char* form;     // the arguments, as the usage shows them
+  const char* summary;  // the line in the command list
+  const char* details;  // what COMMAND --help adds
+  const char* example;
+  std::size_t minArgs, maxArgs;  // positional arguments
+  int (*run)(const Call& call);
+  bool options;       // takes options of its own (create)
+  bool json = false;  // takes --json
+};
+
+const Command* FindCommand(const std::string& name);
+extern const Command kCommands[];
+extern const std::size_t kCommandCount;
+
+const char* kRootText =
     "The root is --root, else $SKFSIM_ROOT, else $XDG_DATA_HOME/zemo-dovi-skfsim,\n"
     "else ~/.local/share/zemo-dovi-skfsim (the account's home when HOME is unset).\n"
-    "It must belong to you and be writable by nobody else.\n"
-    "\n"
-    "Exit status: 0 done, 1 failed, 2 usage error.\n";
+    "It must belong to you and be writable by nobody else.\n";
+const char* kExitText = "Exit status: 0 done, 1 failed, 2 usage error.\n";
 
-// Usage errors: the reason and the usage on standard error, status 2.
-int Usage(const std::string& why) {
-  std::cerr << "skfsim-ctl: " << why << "\n\n" << kUsage;
+std::string Pad(const std::string& s, std::size_t width) {
+  return s + std::string(width > s.size() ? width - s.size() : 0, ' ');
+}
+
+std::string UsageText() {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < kCommandCount; ++i)
+    width = std::max(width, std::string(kCommands[i].name).size() + 1 + std::string(kCommands[i].form).size());
+  std::string s =
+      "usage: skfsim-ctl [--root DIR] COMMAND [ARGS]\n"
+      "\n"
+      "Creates, lists, shows, inserts, removes and deletes the simulated smart keys\n"
+      "of the simulated SKF library.\n"
+      "\n"
+      "commands:\n";
+  for (std::size_t i = 0; i < kCommandCount; ++i) {
+    const Command& c = kCommands[i];
+    s += "  " + Pad(std::string(c.name) + " " + c.form, width) + "  " + c.summary + "\n";
+  }
+  s += "  " + Pad("help [COMMAND]", width) + "  this text, or what a command does\n";
+  s += "\nskfsim-ctl COMMAND --help tells more of a command.\n\n";
+  s += kRootText;
+  s += "\nexample:\n  skfsim-ctl create my-key --label \"My Key\" --serial 0001\n  skfsim-ctl list\n\n";
+  return s + kExitText;
+}
+
+std::string CommandText(const Command& c) {
+  return std::string("usage: skfsim-ctl [--root DIR] ") + c.name + " " + c.form + "\n\n" + c.details +
+         "\nexample:\n  " + c.example + "\n\n" + kExitText;
+}
+
+// Usage errors: the reason and the usage (of the command when there is
+// one) on standard error, status 2.
+int Usage(const std::string& why, const Command* c = nullptr) {
+  std::cerr << "skfsim-ctl: " << why << "\n\n" << (c ? CommandText(*c) : UsageText());
   return 2;
 }
 
-int Help() {
-  std::cout << kUsage;
+int Help(const Command* c = nullptr) {
+  std::cout << (c ? CommandText(*c) : UsageText());
   return 0;
 }
 
@@ -101,9 +148,8 @@ std::string PairText(const KeyPairRec& k) {
   return "-";
 }
 
-using Args = std::vector<std::string>;
-
-int Create(const std::string& root, const Args& args) {
+int Create(const Call& call) {
+  const Args& args = call.args;
   DeviceRec dev = NewDevice(args[0]);
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -117,81 +163,141 @@ int Create(const std::string& root, const Args& args) {
     }
     static const char* const kValued[] = {"--label", "--serial", "--auth-key", "--kind"};
     if (std::none_of(std::begin(kValued), std::end(kValued), [&](const char* o) { return a == o; }))
-      return Usage(IsOption(a) ? "unknown option '" + a + "'" : "unexpected argument '" + a + "'");
-    if (i + 1 >= args.size()) return Usage(a + " needs a value");
+      return Usage(IsOption(a) ? "unknown option '" + a + "'" : "unexpected argument '" + a + "'", call.cmd);
+    if (i + 1 >= args.size()) return Usage(a + " needs a value", call.cmd);
     const std::string& v = args[++i];
     if (a == "--label") {
-      if (v.size() > kMaxLabel) return Usage("a label has at most 31 bytes");
+      if (v.size() > kMaxLabel) return Usage("a label has at most 31 bytes", call.cmd);
       dev.label = v;
     } else if (a == "--serial") {
-      if (v.size() > 32) return Usage("a serial number has at most 32 bytes");
+      if (v.size() > 32) return Usage("a serial number has at most 32 bytes", call.cmd);
       dev.serial = v;
     } else if (a == "--auth-key") {
-      if (v.size() != 16) return Usage("the device authentication key is 16 characters");
+      if (v.size() != 16) return Usage("the device authentication key is 16 characters", call.cmd);
       dev.authKey.assign(v.begin(), v.end());
     } else if (v == "none") {
       dev.doviAnswers = false;
     } else if (!ParseWord(v, dev.kind[0])) {
-      return Usage("bad kind '" + v + "'");
+      return Usage("bad kind '" + v + "'", call.cmd);
     }
   }
-  return Done(CreateDevice(root, dev), "created " + dev.name + (dev.present ? "" : " (absent)"));
+  return Done(CreateDevice(call.root, dev), "created " + dev.name + (dev.present ? "" : " (absent)"));
 }
 
-int List(const std::string& root, const Args&) {
+const char* State(bool present) { return present ? "present" : "absent"; }
+
+int List(const Call& call) {
   Table t({"NAME", "STATE", "KIND", "LABEL", "SERIAL", "APPS"});
-  for (const auto& name : ListDeviceNames(root)) {
+  Json j;
+  j.BeginObject().Key("root").Str(call.root).Key("devices").BeginArray();
+  for (const auto& name : ListDeviceNames(call.root)) {
     std::string err;
-    auto dev = LoadState(DeviceDir(root, name), &err);
+    auto dev = LoadState(DeviceDir(call.root, name), &err);
+    j.BeginObject().Key("name").Str(name);
     if (!dev) {
       t.Row({name, "damaged", "", "", "", err});
+      j.Key("state").Str("damaged").Key("error").Str(err).EndObject();
       continue;
     }
-    t.Row({name, dev->present ? "present" : "absent", KindText(*dev), dev->label, dev->serial,
-           std::to_string(dev->apps.size())});
+    t.Row({name, State(dev->present), KindText(*dev), dev->label, dev->serial, std::to_string(dev->apps.size())});
+    j.Key("state").Str(State(dev->present)).Key("kind");
+    if (dev->doviAnswers)
+      j.Num(dev->kind[0]);
+    else
+      j.Null();
+    j.Key("label").Str(dev->label).Key("serial").Str(dev->serial).Key("applications").Num(dev->apps.size());
+    j.EndObject();
   }
-  if (t.Empty()) {
-    std::cout << "no devices under " << root << "\n";
-    return 0;
-  }
-  t.Print(std::cout);
+  j.EndArray().EndObject();
+  if (call.json)
+    std::cout << j.Text() << "\n";
+  else if (t.Empty())
+    std::cout << "no devices under " << call.root << "\n";
+  else
+    t.Print(std::cout);
   return 0;
 }
 
-int Show(const std::string& root, const Args& args) {
-  const std::string& name = args[0];
-  if (!ValidDeviceName(name)) return Done("invalid device name '" + name + "'", "");
-  std::string dir = DeviceDir(root, name), err;
-  if (!StampOf(dir + "/" + kStateFile)) return Done(NoDevice(name), "");
-  auto dev = LoadState(dir, &err);
-  if (!dev) return Done(err, "");
+void PinJson(Json& j, const char* key, const PinRec& p) {
+  j.Key(key).BeginObject().Key("remaining").Num(p.remaining).Key("maxRetry").Num(p.maxRetry);
+  j.Key("locked").Bool(p.remaining == 0).Key("default").Bool(p.isDefault).EndObject();
+}
+
+void PairJson(Json& j, const char* key, const KeyPairRec& k) {
+  j.Key(key);
+  if (k.Present())
+    j.Str(PairText(k));
+  else
+    j.Null();
+}
+
+const char* ContainerType(const ContainerRec& c) { return c.type == 1 ? "RSA" : c.type == 2 ? "ECC" : "empty"; }
+
+std::string ShowJson(const DeviceRec& dev) {
+  Json j;
+  j.BeginObject().Key("name").Str(dev.name).Key("state").Str(State(dev.present)).Key("kind");
+  if (dev.doviAnswers) {
+    j.BeginArray();
+    for (auto w : dev.kind) j.Num(w);
+    j.EndArray();
+  } else {
+    j.Null();
+  }
+  j.Key("label").Str(dev.label).Key("serial").Str(dev.serial).Key("authAlgorithm").Num(dev.devAuthAlg);
+  j.Key("ssf33StandIn").Bool(dev.ssf33StandIn).Key("spaceUsed").Num(dev.UsedSpace());
+  j.Key("spaceTotal").Num(dev.totalSpace).Key("applications").BeginArray();
+  for (const auto& a : dev.apps) {
+    j.BeginObject().Key("name").Str(a.name);
+    PinJson(j, "adminPin", a.admin);
+    PinJson(j, "userPin", a.user);
+    j.Key("createRights").Num(a.createRights).Key("files").BeginArray();
+    for (const auto& f : a.files) {
+      j.BeginObject().Key("name").Str(f.name).Key("size").Num(f.data.size());
+      j.Key("readRights").Num(f.readRights).Key("writeRights").Num(f.writeRights);
+      j.Key("idHex").Str(tool::HexBytes(f.attrs.id)).Key("private").Bool(f.attrs.n1 != 0);
+      j.Key("modifiable").Bool(f.attrs.n2 != 0).EndObject();
+    }
+    j.EndArray().Key("containers").BeginArray();
+    for (const auto& c : a.containers) {
+      j.BeginObject().Key("name").Str(c.name).Key("number").Num(c.attrs.n1).Key("type").Str(ContainerType(c));
+      PairJson(j, "signPair", c.sign);
+      PairJson(j, "encPair", c.enc);
+      j.Key("signCert").Bool(!c.signCert.empty()).Key("encCert").Bool(!c.encCert.empty());
+      j.Key("label").Str(c.attrs.label).Key("idHex").Str(tool::HexBytes(c.attrs.id)).EndObject();
+    }
+    j.EndArray().EndObject();
+  }
+  j.EndArray().EndObject();
+  return j.Text();
+}
+
+void ShowText(const DeviceRec& dev) {
   Table info({"FIELD", "VALUE"});
-  info.Row({"name", dev->name});
-  info.Row({"state", dev->present ? "present" : "absent"});
-  info.Row({"kind", dev->doviAnswers ? tool::Hex32(dev->kind[0]) + " " + tool::Hex32(dev->kind[1]) +
-                                           " " + tool::Hex32(dev->kind[2])
-                                     : "does not answer SKF_GetDOviInfo"});
-  info.Row({"label", dev->label});
-  info.Row({"serial", dev->serial});
-  info.Row({"auth algorithm", tool::Hex32(dev->devAuthAlg)});
-  info.Row({"ssf33 stand-in", dev->ssf33StandIn ? "on (SM4, a test aid, not SSF33)" : "off"});
-  info.Row({"space used", std::to_string(dev->UsedSpace()) + " of " + std::to_string(dev->totalSpace)});
+  info.Row({"name", dev.name});
+  info.Row({"state", State(dev.present)});
+  info.Row({"kind", dev.doviAnswers ? tool::Hex32(dev.kind[0]) + " " + tool::Hex32(dev.kind[1]) + " " +
+                                          tool::Hex32(dev.kind[2])
+                                    : "does not answer SKF_GetDOviInfo"});
+  info.Row({"label", dev.label});
+  info.Row({"serial", dev.serial});
+  info.Row({"auth algorithm", tool::Hex32(dev.devAuthAlg)});
+  info.Row({"ssf33 stand-in", dev.ssf33StandIn ? "on (SM4, a test aid, not SSF33)" : "off"});
+  info.Row({"space used", std::to_string(dev.UsedSpace()) + " of " + std::to_string(dev.totalSpace)});
   info.Print(std::cout);
 
   Table apps({"APPLICATION", "ADMIN PIN", "USER PIN", "CREATE RIGHTS", "FILES", "CONTAINERS"});
   Table files({"APPLICATION", "FILE", "SIZE", "READ", "WRITE", "ID", "PRIVATE", "MODIFIABLE"});
   Table conts({"APPLICATION", "CONTAINER", "NUMBER", "TYPE", "SIGN", "ENC", "CERTS", "LABEL", "ID"});
-  for (const auto& a : dev->apps) {
-    apps.Row({a.name, PinText(a.admin), PinText(a.user), Rights(a.createRights),
-              std::to_string(a.files.size()), std::to_string(a.containers.size())});
+  for (const auto& a : dev.apps) {
+    apps.Row({a.name, PinText(a.admin), PinText(a.user), Rights(a.createRights), std::to_string(a.files.size()),
+              std::to_string(a.containers.size())});
     for (const auto& f : a.files)
-      files.Row({a.name, f.name, std::to_string(f.data.size()), Rights(f.readRights),
-                 Rights(f.writeRights), tool::Printable(f.attrs.id), std::to_string(f.attrs.n1),
-                 std::to_string(f.attrs.n2)});
+      files.Row({a.name, f.name, std::to_string(f.data.size()), Rights(f.readRights), Rights(f.writeRights),
+                 tool::Printable(f.attrs.id), std::to_string(f.attrs.n1), std::to_string(f.attrs.n2)});
     for (const auto& c : a.containers) {
       std::string certs = std::string(c.signCert.empty() ? "" : "sign ") + (c.encCert.empty() ? "" : "enc");
-      const char* type = c.type == 1 ? "RSA" : c.type == 2 ? "ECC" : "empty";
-      conts.Row({a.name, c.name, std::to_string(c.attrs.n1), type, PairText(c.sign), PairText(c.enc),
+      while (!certs.empty() && certs.back() == ' ') certs.pop_back();
+      conts.Row({a.name, c.name, std::to_string(c.attrs.n1), ContainerType(c), PairText(c.sign), PairText(c.enc),
                  certs.empty() ? "-" : certs, c.attrs.label, tool::Printable(c.attrs.id)});
     }
   }
@@ -206,20 +312,30 @@ int Show(const std::string& root, const Args& args) {
     std::cout << "\n";
     t->Print(std::cout);
   }
+}
+
+int Show(const Call& call) {
+  const std::string& name = call.args[0];
+  if (!ValidDeviceName(name)) return Done("invalid device name '" + name + "'", "");
+  std::string dir = DeviceDir(call.root, name), err;
+  if (!StampOf(dir + "/" + kStateFile)) return Done(NoDevice(name), "");
+  auto dev = LoadState(dir, &err);
+  if (!dev) return Done(err, "");
+  if (call.json)
+    std::cout << ShowJson(*dev) << "\n";
+  else
+    ShowText(*dev);
   return 0;
 }
 
-int Update(const std::string& root, const std::string& name, const std::string& ok,
-           const std::function<std::string(DeviceRec&)>& f) {
-  return Done(UpdateDevice(root, name, f), ok);
+int Update(const Call& call, const std::string& ok, const std::function<std::string(DeviceRec&)>& f) {
+  return Done(UpdateDevice(call.root, call.args[0], f), ok);
 }
 
-int Delete(const std::string& root, const Args& args) {
-  return Done(DeleteDevice(root, args[0]), "deleted " + args[0]);
-}
+int Delete(const Call& call) { return Done(DeleteDevice(call.root, call.args[0]), "deleted " + call.args[0]); }
 
-int SetPresence(const std::string& root, const std::string& name, bool in) {
-  return Update(root, name, (in ? "inserted " : "removed ") + name, [in](DeviceRec& d) {
+int SetPresence(const Call& call, bool in) {
+  return Update(call, (in ? "inserted " : "removed ") + call.args[0], [in](DeviceRec& d) {
     if (d.present == in) return std::string(in ? "already inserted" : "already removed");
     d.present = in;
     // Handles opened before a removal stay dead after the next insertion.
@@ -228,55 +344,93 @@ int SetPresence(const std::string& root, const std::string& name, bool in) {
   });
 }
 
-int Insert(const std::string& root, const Args& args) { return SetPresence(root, args[0], true); }
-int Remove(const std::string& root, const Args& args) { return SetPresence(root, args[0], false); }
+int Insert(const Call& call) { return SetPresence(call, true); }
+int Remove(const Call& call) { return SetPresence(call, false); }
 
-int Kind(const std::string& root, const Args& args) {
+int Kind(const Call& call) {
+  const Args& args = call.args;
   const std::string& name = args[0];
   if (args[1] == "none") {
-    if (args.size() != 2) return Usage("kind NAME none takes nothing more");
-    return Update(root, name, name + " does not answer SKF_GetDOviInfo", [](DeviceRec& d) {
+    if (args.size() != 2) return Usage("kind NAME none takes nothing more", call.cmd);
+    return Update(call, name + " does not answer SKF_GetDOviInfo", [](DeviceRec& d) {
       d.doviAnswers = false;
       return std::string();
     });
   }
   std::array<std::uint32_t, 3> words{0, 0, 0};
   for (std::size_t i = 1; i < args.size(); ++i)
-    if (!ParseWord(args[i], words[i - 1])) return Usage("bad kind word '" + args[i] + "'");
-  return Update(root, name, name + " kind " + tool::Hex32(words[0]), [words](DeviceRec& d) {
+    if (!ParseWord(args[i], words[i - 1])) return Usage("bad kind word '" + args[i] + "'", call.cmd);
+  return Update(call, name + " kind " + tool::Hex32(words[0]), [words](DeviceRec& d) {
     d.doviAnswers = true;
     d.kind = words;
     return std::string();
   });
 }
 
-int Ssf33(const std::string& root, const Args& args) {
-  if (args[1] != "on" && args[1] != "off") return Usage("ssf33 NAME on|off");
-  bool on = args[1] == "on";
-  return Update(root, args[0], args[0] + " ssf33 stand-in " + args[1], [on](DeviceRec& d) {
+int Ssf33(const Call& call) {
+  const std::string& v = call.args[1];
+  if (v != "on" && v != "off") return Usage("ssf33 NAME on|off", call.cmd);
+  bool on = v == "on";
+  return Update(call, call.args[0] + " ssf33 stand-in " + v, [on](DeviceRec& d) {
     d.ssf33StandIn = on;
     return std::string();
   });
 }
 
-struct Command {
-  const char* name;
-  const char* form;  // shown when the arguments do not fit
-  std::size_t minArgs, maxArgs;  // positional arguments
-  int (*run)(const std::string& root, const Args& args);
-  bool options;  // takes options of its own (create)
-};
-
 const Command kCommands[] = {
-    {"create", "create NAME [OPTIONS]", 1, 1, Create, true},
-    {"list", "list", 0, 0, List, false},
-    {"show", "show NAME", 1, 1, Show, false},
-    {"insert", "insert NAME", 1, 1, Insert, false},
-    {"remove", "remove NAME", 1, 1, Remove, false},
-    {"delete", "delete NAME", 1, 1, Delete, false},
-    {"kind", "kind NAME K [K2 K3] | kind NAME none", 2, 4, Kind, false},
-    {"ssf33", "ssf33 NAME on|off", 2, 2, Ssf33, false},
+    {"create", "NAME [OPTIONS]", "create a device, inserted unless --absent",
+     "Creates the device NAME under the root, inserted unless --absent: an empty\n"
+     "key with the device authentication key, and no application yet.\n"
+     "\n"
+     "options:\n"
+     "  --label TEXT       the device label (at most 31 bytes)\n"
+     "  --serial TEXT      the serial number (at most 32 bytes), unique under the root\n"
+     "  --kind K|none      the first device-kind word of SKF_GetDOviInfo (default 0x11),\n"
+     "                     or none for a device that does not answer it\n"
+     "  --auth-key KEY     the device authentication key (16 characters)\n"
+     "  --absent           created pulled out; insert puts it in\n"
+     "  --ssf33-standin    SM4 answers under the SSF33 identifiers (a test aid)\n",
+     "skfsim-ctl create my-key --label \"My Key\" --serial 0001 --kind 1",
+     1, 1, Create, true},
+    {"list", "[--json]", "list the devices",
+     "Lists the devices under the root: name, state, kind, label, serial number and\n"
+     "number of applications. --json prints them as one JSON object\n"
+     "{\"root\", \"devices\": [{\"name\", \"state\", \"kind\", \"label\", \"serial\", \"applications\"}]}\n"
+     "(a damaged device has \"state\": \"damaged\" and an \"error\").\n",
+     "skfsim-ctl list --json", 0, 0, List, false, true},
+    {"show", "NAME [--json]", "a device, its applications, files and containers",
+     "Shows the device NAME: its settings, then its applications with their PINs\n"
+     "(retries left of the most), files and containers. --json prints the same as\n"
+     "one JSON object.\n",
+     "skfsim-ctl show my-key", 1, 1, Show, false, true},
+    {"insert", "NAME", "put the device in",
+     "Puts the device NAME in, as plugging in a key. Handles opened before it was\n"
+     "removed stay dead.\n",
+     "skfsim-ctl insert my-key", 1, 1, Insert, false},
+    {"remove", "NAME", "pull the device out (open handles die)",
+     "Pulls the device NAME out, as unplugging a key: every handle a process holds\n"
+     "on it fails from then on, and the device keeps what it holds.\n",
+     "skfsim-ctl remove my-key", 1, 1, Remove, false},
+    {"delete", "NAME", "delete the device and all it holds",
+     "Deletes the device NAME with its applications, files, containers and keys.\n"
+     "It cannot be undone.\n",
+     "skfsim-ctl delete my-key", 1, 1, Delete, false},
+    {"kind", "NAME K [K2 K3] | NAME none", "the device-kind words of SKF_GetDOviInfo",
+     "Sets the three device-kind words that SKF_GetDOviInfo answers (missing ones\n"
+     "are 0; decimal or 0x hex), or with none makes the device not answer it.\n",
+     "skfsim-ctl kind my-key 0x11", 2, 4, Kind, false},
+    {"ssf33", "NAME on|off", "SM4 stand-in under the SSF33 identifiers",
+     "Turns the SSF33 stand-in on or off: with it on the device answers the SSF33\n"
+     "algorithm identifiers with SM4, a test aid and not SSF33.\n",
+     "skfsim-ctl ssf33 my-key on", 2, 2, Ssf33, false},
 };
+const std::size_t kCommandCount = std::size(kCommands);
+
+const Command* FindCommand(const std::string& name) {
+  for (const auto& k : kCommands)
+    if (name == k.name) return &k;
+  return nullptr;
+}
 
 }  // namespace
 
@@ -292,24 +446,39 @@ int main(int argc, char** argv) {
   }
   if (i >= args.size()) return Usage("no command given");
   const std::string cmd = args[i];
-  if (cmd == "help" || IsHelp(cmd)) return Help();
-  const Command* c = nullptr;
-  for (const auto& k : kCommands)
-    if (cmd == k.name) c = &k;
-  if (!c) return Usage("unknown command '" + cmd + "'");
   Args rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-  if (std::any_of(rest.begin(), rest.end(), IsHelp)) return Help();
-  std::size_t positional = rest.size();
+  if (cmd == "help" || IsHelp(cmd)) {
+    if (rest.empty() || IsHelp(rest[0])) return Help();
+    const Command* about = FindCommand(rest[0]);
+    if (!about) return Usage("unknown command '" + rest[0] + "'");
+    if (rest.size() > 1) return Usage("help takes one command");
+    return Help(about);
+  }
+  const Command* c = FindCommand(cmd);
+  if (!c) return Usage("unknown command '" + cmd + "'");
+  if (std::any_of(rest.begin(), rest.end(), IsHelp)) return Help(c);
+  Call call{c, root, {}, false};
+  std::size_t positional = 0;
   if (c->options) {
     // The NAME comes first; Create reads what follows it.
     positional = rest.empty() || IsOption(rest[0]) ? 0 : 1;
+    call.args = rest;
   } else {
-    for (const auto& a : rest)
-      if (IsOption(a)) return Usage("unknown option '" + a + "' for " + cmd);
+    for (const auto& a : rest) {
+      if (c->json && a == "--json")
+        call.json = true;
+      else if (IsOption(a))
+        return Usage("unknown option '" + a + "' for " + cmd, c);
+      else
+        call.args.push_back(a);
+    }
+    positional = call.args.size();
   }
   if (positional < c->minArgs || positional > c->maxArgs)
-    return Usage(std::string(positional < c->minArgs ? "too few" : "too many") + " arguments: " + c->form);
-  if (root.empty()) root = RootDir();
-  if (std::string e = RootProblem(root); !e.empty()) return Done(e, "");
-  return c->run(root, rest);
+    return Usage(std::string(positional < c->minArgs ? "too few" : "too many") + " arguments: " + c->name + " " +
+                     c->form,
+                 c);
+  if (call.root.empty()) call.root = RootDir();
+  if (std::string e = RootProblem(call.root); !e.empty()) return Done(e, "");
+  return c->run(call);
 }

@@ -31,9 +31,9 @@ bool In(const Range (&table)[N], char32_t c) {
   return std::any_of(std::begin(table), std::end(table), [c](const Range& r) { return c >= r.lo && c <= r.hi; });
 }
 
-// The code point at s[i] and its length; a byte that starts no valid
-// sequence is taken alone.
-std::pair<char32_t, std::size_t> Decode(const std::string& s, std::size_t i) {
+}  // namespace
+
+std::pair<char32_t, std::size_t> DecodeUtf8(const std::string& s, std::size_t i) {
   unsigned char b = static_cast<unsigned char>(s[i]);
   std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
   if (len == 0 || i + len > s.size()) return {b, 1};
@@ -46,12 +46,10 @@ std::pair<char32_t, std::size_t> Decode(const std::string& s, std::size_t i) {
   return {c, len};
 }
 
-}  // namespace
-
 std::size_t DisplayWidth(const std::string& s) {
   std::size_t w = 0;
   for (std::size_t i = 0; i < s.size();) {
-    auto [c, len] = Decode(s, i);
+    auto [c, len] = DecodeUtf8(s, i);
     i += len;
     w += In(kZero, c) ? 0 : In(kWide, c) ? 2 : 1;
   }
@@ -85,8 +83,11 @@ void Table::Print(std::ostream& out) const {
 
 std::string Printable(const std::string& s) {
   bool text = std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
-  if (text) return s;
-  std::string hex = "0x";
+  return text ? s : "0x" + HexBytes(s);
+}
+
+std::string HexBytes(const std::string& s) {
+  std::string hex;
   char b[3];
   for (unsigned char c : s) {
     std::snprintf(b, sizeof b, "%02x", c);

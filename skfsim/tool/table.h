@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace skfsim::tool {
@@ -25,8 +26,14 @@ class Table {
 // byte that is not UTF-8 counts one.
 std::size_t DisplayWidth(const std::string& s);
 
+// The code point at s[i] and its length; a byte that starts no valid
+// sequence is taken alone.
+std::pair<char32_t, std::size_t> DecodeUtf8(const std::string& s, std::size_t i);
+
 // Bytes shown as text when printable, else as hex.
 std::string Printable(const std::string& s);
+// Lowercase hex of the bytes, without a prefix.
+std::string HexBytes(const std::string& s);
 std::string Hex32(unsigned long v);
 
 }  // namespace skfsim::tool

@@ -24,13 +24,11 @@ void Store(char* field, size_t size, const std::string& value)
     snprintf(field, size, "%s", value.c_str());
 }
 
-// The configuration beside the library, or the file the environment names.
+// The file the environment names, else the configuration beside the
+// library, else the machine-wide one.
 std::string ConfigPath(const std::string& modulePath)
 {
-    std::string env = plat::GetEnv(kConfigEnv);
-    if (!env.empty())
-        return env;
-    return plat::JoinPath(plat::DirName(modulePath), "config.ini");
+    return zd::ChooseConfigPath(plat::GetEnv(kConfigEnv), plat::DirName(modulePath), zd::SystemConfigPath());
 }
 
 // The log directory: the "logdir" setting, else the per-user default.

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "TempDir.h"
+#include "common/ModuleSettings.h"
+
+namespace {
+
+// Which configuration file the module reads, for each set of files that
+// exist: the environment's choice, beside the module, the machine-wide one.
+TEST(ConfigChoice, EnvironmentThenBesideTheModuleThenSystem)
+{
+    testsupport::TempDir dir;
+    const std::string moduleDir = dir.path() + "/lib";
+    const std::string beside = moduleDir + "/config.ini";
+    const std::string system = dir.path() + "/etc/config.ini";
+    const std::string env = dir.path() + "/env.ini";
+    std::filesystem::create_directories(moduleDir);
+    std::filesystem::create_directories(dir.path() + "/etc");
+    struct {
+        bool besideExists, systemExists;
+        std::string envPath, want;
+    } const cases[] = {
+        {false, false, "", beside},  // none: the built-in defaults
+        {false, true, "", system},
+        {true, true, "", beside},
+        {true, false, "", beside},
+        {true, true, env, env},      // named even when it does not exist
+        {false, false, env, env},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(beside);
+        std::filesystem::remove(system);
+        if (c.besideExists)
+            std::ofstream(beside) << "[exe_config]\n";
+        if (c.systemExists)
+            std::ofstream(system) << "[exe_config]\n";
+        EXPECT_EQ(zd::ChooseConfigPath(c.envPath, moduleDir, system), c.want)
+            << "beside " << c.besideExists << " system " << c.systemExists << " env '" << c.envPath << "'";
+    }
+    // A folder in the system file's place is no configuration.
+    std::filesystem::remove(system);
+    std::filesystem::create_directory(system);
+    EXPECT_EQ(zd::ChooseConfigPath("", moduleDir, system), beside);
+    EXPECT_EQ(zd::ChooseConfigPath("", moduleDir, ""), beside);
+}
+
+TEST(ConfigChoice, SystemPathIsCompiledInUnlessTheTestVariableIsSet)
+{
+    unsetenv("ZEMO_DOVI_P11_SYSTEM_CONF");
+    EXPECT_EQ(zd::SystemConfigPath(), ZD_SYSTEM_CONFIG);
+    setenv("ZEMO_DOVI_P11_SYSTEM_CONF", "/tmp/elsewhere.ini", 1);
+    EXPECT_EQ(zd::SystemConfigPath(), "/tmp/elsewhere.ini");
+    unsetenv("ZEMO_DOVI_P11_SYSTEM_CONF");
+}
+
+}  // namespace
