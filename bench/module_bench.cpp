@@ -159,7 +159,9 @@ struct Skf {
 
     explicit Skf(const char* path)
     {
-        _handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        // Never unmapped: the simulator keeps its OpenSSL library context in
+        // a static that nothing frees, which an unload would leak.
+        _handle = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (!_handle)
             throw std::runtime_error(std::string("dlopen ") + path + ": " + dlerror());
 #define ZD_SKF_BIND(name)                                                                                            \
