@@ -16,7 +16,11 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-(cd "$build" && cpack -G DEB -B "$tmp/pkg") >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log"; fail "cpack"; }
+# cpack builds what is out of date first (its preinstall step).
+(cd "$build" && cpack -G DEB -B "$tmp/pkg") >"$tmp/cpack.log" 2>&1 || {
+  cat "$tmp/cpack.log" "$tmp"/pkg/_CPack_Packages/*/DEB/PreinstallOutput.log 2>/dev/null | tail -40
+  fail "cpack"
+}
 debs=("$tmp"/pkg/*.deb)
 [ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || fail "expected one package, got: ${debs[*]}"
 deb=${debs[0]}
@@ -45,7 +49,8 @@ pkcs11dir=$root/usr/lib/$multiarch/pkcs11
 installed=$pkcs11dir/ZEMO_DOVI_P11.so
 for f in "$installed" "$pkcs11dir/ZEMO_DOVI_GMAPI.so" usr/bin/skfsim-ctl usr/share/p11-kit/modules/zemo-dovi.module \
          etc/zemo-dovi/config.ini usr/share/doc/zemo-dovi/examples/config.ini usr/share/doc/zemo-dovi/README.md \
-         usr/share/doc/zemo-dovi/copyright usr/share/doc/zemo-dovi/changelog.Debian.gz; do
+         usr/share/doc/zemo-dovi/copyright usr/share/doc/zemo-dovi/changelog.Debian.gz \
+         usr/share/man/man1/skfsim-ctl.1.gz; do
   case $f in /*) ;; *) f=$root/$f ;; esac
   [ -f "$f" ] || fail "not in the package: ${f#"$root"}"
 done
@@ -53,6 +58,14 @@ modfile=$root/usr/share/p11-kit/modules/zemo-dovi.module
 grep -qx "module: /usr/lib/$multiarch/pkcs11/ZEMO_DOVI_P11.so" "$modfile" || fail "module file path: $(cat "$modfile")"
 grep -q '^enable-in: ' "$modfile" || fail "module file enables the module in every program"
 grep -qx 'loglevel=2' "$root/etc/zemo-dovi/config.ini" || fail "sample configuration's log level"
+
+# cmake --install under another prefix: the module file names the module
+# where that install put it.
+DESTDIR=$tmp/staged cmake --install "$build" --prefix /opt/zd >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; fail "cmake --install"; }
+grep -qx "module: /opt/zd/lib/$multiarch/pkcs11/ZEMO_DOVI_P11.so" "$tmp/staged/opt/zd/share/p11-kit/modules/zemo-dovi.module" \
+  || fail "module file of the /opt/zd install: $(cat "$tmp/staged/opt/zd/share/p11-kit/modules/zemo-dovi.module")"
+[ -f "$tmp/staged/opt/zd/lib/$multiarch/pkcs11/ZEMO_DOVI_GMAPI.so" ] && [ -f "$tmp/staged/opt/zd/bin/skfsim-ctl" ] \
+  && [ -f "$tmp/staged/etc/zemo-dovi/config.ini" ] || fail "the /opt/zd install: $(cd "$tmp/staged" && find . -type f)"
 
 # The installed module with the simulated key made by the installed tool.
 # Nothing lies beside the module, so it reads the installed /etc file
