@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the module and the simulated smart key, and shows the module at
-# work on that key under OpenSC's pkcs11-tool.
+# work on that key under OpenSC's pkcs11-tool: RSA and SM2 signatures that
+# OpenSSL verifies, RSA decryption of what OpenSSL encrypted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -60,6 +61,18 @@ openssl pkeyutl -encrypt -pubin -inkey "$work/pub.pem" -pkeyopt rsa_padding_mode
   -in "$work/secret" -out "$work/secret.enc"
 tool --login --pin "$userpin" --decrypt -m RSA-PKCS --id $id -i "$work/secret.enc" -o "$work/secret.dec"
 cmp "$work/secret" "$work/secret.dec" && cat "$work/secret.dec"
+echo "== an SM2 signature pair on the token, made once (pkcs11-tool cannot ask for the vendor mechanism)"
+sm2=$(build/main/bin/p11-sm2-key "$module" "$userpin" demo-sm2 02 "$work/sm2pub.der")
+echo "$sm2"
+sm2id=${sm2#* }  # the signature pair's ID: 02 and "#1"
+openssl pkey -pubin -inform DER -in "$work/sm2pub.der" -out "$work/sm2pub.pem"
+echo "== the token signs the file with SM2 over SM3, OpenSSL verifies the signature"
+sm2sign=0x10004  # the module's SM2-with-SM3 mechanism
+tool --login --pin "$userpin" --sign -m $sm2sign --id "$sm2id" -i "$work/document" -o "$work/document.sm2sig"
+tool --verify -m $sm2sign --id "$sm2id" -i "$work/document" --signature-file "$work/document.sm2sig"
+scripts/sm2-sig-der.sh "$work/document.sm2sig" "$work/document.sm2sig.der"
+openssl dgst -sm3 -verify "$work/sm2pub.pem" -sigopt distid:1234567812345678 \
+  -signature "$work/document.sm2sig.der" "$work/document"
 echo "== session information before and after a user login"
 build/main/bin/p11-session "$module" "$userpin"
 
