@@ -12,7 +12,8 @@
 #if defined(_WIN32)
 /* 32-bit Windows: 32-bit CK_ULONG, structures packed to one byte, cdecl. */
 #define CK_CALL_SPEC __cdecl
-#define CK_EXPORT_SPEC __declspec(dllexport)
+/* The DLL's exports are exactly the names of its .def file. */
+#define CK_EXPORT_SPEC
 /* unsigned long is 32 bits on Windows, as the standard's headers have it. */
 typedef unsigned long CK_ULONG;
 typedef long CK_LONG;

@@ -10,9 +10,10 @@
 
 #include <stdint.h>
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
+/* The types below are this header's own on every platform, with the widths
+   of the Windows ones (a 32-bit ULONG, BOOL and DWORD), so that the same
+   format strings and structures serve everywhere. Not for use in a file
+   that includes windows.h, whose ULONG is another type of the same width. */
 
 #ifdef __cplusplus
 extern "C" {
@@ -36,10 +37,6 @@ typedef int16_t SHORT;
 typedef uint16_t USHORT;
 typedef uint32_t FLAGS;
 
-#if defined(_WIN32)
-/* windows.h already provides BYTE, CHAR, LONG, ULONG, UINT, WORD, DWORD,
-   BOOL, LPSTR and HANDLE with the same widths on Windows. */
-#else
 typedef uint8_t BYTE;
 typedef char CHAR;
 typedef int32_t LONG;
@@ -50,7 +47,6 @@ typedef uint32_t DWORD;
 typedef int32_t BOOL;
 typedef char *LPSTR;
 typedef void *HANDLE;
-#endif
 
 typedef HANDLE DEVHANDLE;
 typedef HANDLE HAPPLICATION;

@@ -14,7 +14,7 @@ namespace {
 
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
-using u128 = unsigned __int128;
+using u128 = U128;
 
 constexpr std::size_t kMaxLimbs = kMontMaxWords / 2;
 

@@ -11,7 +11,7 @@
 namespace zd::crypto::sm2 {
 
 using u64 = std::uint64_t;
-using u128 = unsigned __int128;
+using u128 = U128;
 
 struct Fe {
   u64 v[4];

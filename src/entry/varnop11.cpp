@@ -50,7 +50,11 @@ bool LoadFunc()
     if (self.size() > 130)
         self.resize(130);
     WriteLog(LOG_INFO, nullptr, nullptr, "[%s] P11DllName(%s) (%s:%d)", fn, self.c_str(), P11_SRC);
-    // Shared objects carry no version resource, so the version line is skipped.
+    // Shared objects carry no version resource: there the line is skipped.
+    uint16_t v[4];
+    if (plat::ModuleFileVersion(v))
+        WriteLog(LOG_DEBUG, nullptr, nullptr, "[%s] %s Version[%d.%d.%d.%d] (%s:%d)", fn, self.c_str(), v[0], v[1],
+                 v[2], v[3], P11_SRC);
     int i = 0;
 #define ZD_READY(name, args) g_ready[i++] = reinterpret_cast<void*>(&name);
     CK_PKCS11_FUNCTIONS(ZD_READY)

@@ -29,12 +29,20 @@ constexpr const char* SrcBase(const char* path)
 using SrcLoc = std::source_location;
 #define P11_AT(loc) SrcBase((loc).file_name()), static_cast<int>((loc).line())
 
+// mingw-w64 formats with its own C99 printf (the build asks for it), so
+// the checks follow that one rather than the system library's.
+#if defined(__MINGW32__)
+#define ZD_PRINTF(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
+#define ZD_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#endif
+
 // One record; an empty path or module selects the defaults.
 void WriteLog(int level, const char* path, const char* module, const char* fmt, ...)
-    __attribute__((format(printf, 4, 5)));
+    ZD_PRINTF(4, 5);
 // A header record followed by a hex dump; nothing at all for no data.
 void WriteLogHex(int level, const char* path, const char* module, const void* data, size_t len,
-                 const char* fmt, ...) __attribute__((format(printf, 6, 7)));
+                 const char* fmt, ...) ZD_PRINTF(6, 7);
 
 void SetLogDefaults(const char* path, const char* module);
 void SetLogLevel(int level);

@@ -16,6 +16,9 @@ extern const char* const kLibExt;
 
 // Full path of the library's own file; empty when it cannot be found.
 std::string ModulePath();
+// The file version of the library's version resource (most significant
+// part first); false where there is none (shared objects carry none).
+bool ModuleFileVersion(uint16_t version[4]);
 bool FileExists(const std::string& path);
 // Directory part of a path (without the trailing separator); "" when none.
 std::string DirName(const std::string& path);
@@ -86,7 +89,7 @@ public:
     void Write(const char* data, size_t len);
 
 private:
-    int _fd = -1;
+    intptr_t _fd = -1;  // a descriptor, or a Windows handle
 };
 void WriteStdout(const char* data, size_t len);
 
@@ -105,7 +108,7 @@ public:
     bool Held() const { return _fd >= 0; }
 
 private:
-    int _fd = -1;
+    intptr_t _fd = -1;  // a descriptor, or a Windows handle
 };
 // Replaces the file atomically: temporary file, fsync, rename, fsync of the
 // folder; the file is private to the user. The caller holds its FileLock.

@@ -36,27 +36,15 @@ std::string ModulePath()
     return info.dli_fname;
 }
 
+bool ModuleFileVersion(uint16_t*)
+{
+    return false;
+}
+
 bool FileExists(const std::string& path)
 {
     struct stat st{};
     return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-const char* BaseName(const char* path)
-{
-    const char* base = path;
-    for (const char* p = path; *p; ++p)
-        if (*p == '/' || *p == '\\')
-            base = p + 1;
-    return base;
-}
-
-std::string DirName(const std::string& path)
-{
-    size_t pos = path.find_last_of("/\\");
-    if (pos == std::string::npos)
-        return {};
-    return path.substr(0, pos);
 }
 
 std::string JoinPath(const std::string& dir, const std::string& name)
@@ -271,13 +259,13 @@ AppendFile::AppendFile(const char* path)
 AppendFile::~AppendFile()
 {
     if (_fd >= 0)
-        close(_fd);
+        close(static_cast<int>(_fd));
 }
 
 void AppendFile::Write(const char* data, size_t len)
 {
     if (_fd >= 0 && len > 0) {
-        ssize_t n = write(_fd, data, len);
+        ssize_t n = write(static_cast<int>(_fd), data, len);
         (void)n;  // a failed trace write is ignored
     }
 }
@@ -353,10 +341,10 @@ FileLock::FileLock(const std::string& path)
         return;
     int rc;
     do
-        rc = flock(_fd, LOCK_EX);
+        rc = flock(static_cast<int>(_fd), LOCK_EX);
     while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-        close(_fd);
+        close(static_cast<int>(_fd));
         _fd = -1;
     }
 }
@@ -364,7 +352,7 @@ FileLock::FileLock(const std::string& path)
 FileLock::~FileLock()
 {
     if (_fd >= 0)
-        close(_fd);  // the lock goes with its descriptor
+        close(static_cast<int>(_fd));  // the lock goes with its descriptor
 }
 
 bool WriteFileAtomic(const std::string& path, const void* data, size_t len)
