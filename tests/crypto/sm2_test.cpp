@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -659,8 +660,15 @@ TEST(Sm2Encrypt, FixedNonceMatchesReference) {
     const Sm2Key key = NewSm2Key();
     const Bytes msg = rng.RandomBytes(1 + rng.Below(80));
     Bytes out(msg.size() + 97);
-    ASSERT_TRUE(EncryptWithNonce(key.pub, k.data(), msg.data(), static_cast<std::uint32_t>(msg.size()), out.data()));
-    EXPECT_EQ(ToHex(out), ToHex(ReferenceCipher(key.pub, k, msg)));
+    const Bytes ref = ReferenceCipher(key.pub, k, msg);
+    // A key stream of zeros (C2 equal to the message: 1 in 256 for one byte)
+    // is refused, so that the caller draws another nonce.
+    const bool zeroStream = std::equal(msg.begin(), msg.end(), ref.begin() + 65);
+    ASSERT_EQ(EncryptWithNonce(key.pub, k.data(), msg.data(), static_cast<std::uint32_t>(msg.size()), out.data()),
+              !zeroStream);
+    if (!zeroStream) {
+      EXPECT_EQ(ToHex(out), ToHex(ref));
+    }
   }
 }
 
