@@ -50,9 +50,7 @@ CK_RV CSessionObj::Digest(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDi
     CK_RV rv = CKR_OK;
     if (!SizedOut(_pDigest->HashLength(), pDigest, pulLen, rv))
         return rv;
-    rv = _pDigest->Update(pData, ulDataLen);
-    if (rv == CKR_OK)
-        rv = _pDigest->Final(pDigest, pulLen);
+    rv = _pDigest->Digest(pData, ulDataLen, pDigest, pulLen);
     _pDigest.reset();
     return rv;
 }

@@ -109,6 +109,14 @@ public:
     virtual CK_RV HashInit(DevHandle hDev, CK_MECHANISM_TYPE type, HashHandle& hHash) = 0;
     virtual CK_RV HashUpdate(HashHandle hHash, CK_BYTE_PTR pData, CK_ULONG ulLen) = 0;
     virtual CK_RV HashFinal(HashHandle hHash, CK_BYTE_PTR pOut, CK_ULONG_PTR pulLen) = 0;
+    // A whole hash at once (a single-part digest): one device command where
+    // the device has one.
+    virtual CK_RV HashAll(HashHandle hHash, CK_BYTE_PTR pData, CK_ULONG ulLen, CK_BYTE_PTR pOut,
+                          CK_ULONG_PTR pulLen)
+    {
+        CK_RV rv = HashUpdate(hHash, pData, ulLen);
+        return rv == CKR_OK ? HashFinal(hHash, pOut, pulLen) : rv;
+    }
     // Closes a hash handle on the device, finished or not.
     virtual void HashRelease(HashHandle hHash) = 0;
 

@@ -97,6 +97,22 @@ CK_RV CESafeDev::HashFinal(HashHandle hHash, CK_BYTE_PTR pOut, CK_ULONG_PTR pulL
     return CKR_OK;
 }
 
+CK_RV CESafeDev::HashAll(HashHandle hHash, CK_BYTE_PTR pData, CK_ULONG ulLen, CK_BYTE_PTR pOut,
+                         CK_ULONG_PTR pulLen)
+{
+    // SKF lengths are 32 bits: longer data goes in parts.
+    if (ulLen > 0x10000000ul)
+        return CDevLib::HashAll(hHash, pData, ulLen, pOut, pulLen);
+    ULONG len = static_cast<ULONG>(std::min<CK_ULONG>(*pulLen, 0xFFFFFFFFu));
+    ULONG rv = SKF(_api, SKF_Digest, hHash, pData, static_cast<ULONG>(ulLen), pOut, &len);
+    if (rv != SAR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ---->SKF_Digest. Error Code : 0x%08x (%s:%d)", "CESafeDev::HashAll", rv, P11_SRC);
+        return SkfRv(rv);
+    }
+    *pulLen = len;
+    return CKR_OK;
+}
+
 void CESafeDev::HashRelease(HashHandle hHash)
 {
     if (hHash)

@@ -105,6 +105,8 @@ public:
     CK_RV HashInit(DevHandle hDev, CK_MECHANISM_TYPE type, HashHandle& hHash) override;
     CK_RV HashUpdate(HashHandle hHash, CK_BYTE_PTR pData, CK_ULONG ulLen) override;
     CK_RV HashFinal(HashHandle hHash, CK_BYTE_PTR pOut, CK_ULONG_PTR pulLen) override;
+    CK_RV HashAll(HashHandle hHash, CK_BYTE_PTR pData, CK_ULONG ulLen, CK_BYTE_PTR pOut,
+                  CK_ULONG_PTR pulLen) override;
     void HashRelease(HashHandle hHash) override;
 
     CK_RV EnumDevObj(DevHandle hDev, CK_BBOOL isPrivate, DevObjInfo* pObjs, CK_ULONG_PTR pulCount) override;

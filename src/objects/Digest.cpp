@@ -61,10 +61,21 @@ CK_RV CDigest::Update(const CK_BYTE* pData, CK_ULONG ulLen)
 
 CK_RV CDigest::Final(CK_BYTE_PTR out, CK_ULONG_PTR pulLen)
 {
+    return Finish(nullptr, 0, false, out, pulLen);
+}
+
+CK_RV CDigest::Digest(const CK_BYTE* pData, CK_ULONG ulLen, CK_BYTE_PTR out, CK_ULONG_PTR pulLen)
+{
+    return Finish(pData, ulLen, true, out, pulLen);
+}
+
+CK_RV CDigest::Finish(const CK_BYTE* pData, CK_ULONG ulLen, bool withData, CK_BYTE_PTR out, CK_ULONG_PTR pulLen)
+{
     if (!_hHash)
         return CKR_OPERATION_NOT_INITIALIZED;
     CK_ULONG len = _hashLen;
-    CK_RV rv = _pDevlib->HashFinal(_hHash, out, &len);
+    CK_RV rv = withData ? _pDevlib->HashAll(_hHash, const_cast<CK_BYTE_PTR>(pData), ulLen, out, &len)
+                        : _pDevlib->HashFinal(_hHash, out, &len);
     // The device hash is over, whatever it answered.
     _pDevlib->HashRelease(_hHash);
     _hHash = nullptr;

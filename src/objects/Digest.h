@@ -25,10 +25,15 @@ public:
     CK_RV Update(const CK_BYTE* pData, CK_ULONG ulLen);
     // Ends the hash into out (at least HashLength() bytes); *pulLen the length.
     CK_RV Final(CK_BYTE_PTR out, CK_ULONG_PTR pulLen);
+    // Update and Final in one device call, for a single-part digest.
+    CK_RV Digest(const CK_BYTE* pData, CK_ULONG ulLen, CK_BYTE_PTR out, CK_ULONG_PTR pulLen);
     // The DigestInfo prefix followed by the hash (out: at least 128 bytes).
     CK_RV GetHashValueWithHeader(CK_BYTE_PTR out, CK_ULONG_PTR pulLen);
 
 private:
+    // The end of the hash, with the last data (withData) or without.
+    CK_RV Finish(const CK_BYTE* pData, CK_ULONG ulLen, bool withData, CK_BYTE_PTR out, CK_ULONG_PTR pulLen);
+
     CK_MECHANISM_TYPE _mech;
     CK_ULONG _hashLen;
     CDevLib* _pDevlib = nullptr;
