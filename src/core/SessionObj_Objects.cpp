@@ -132,6 +132,16 @@ CK_RV CSessionObj::CopyObject(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTempla
         P11_LOG(LOG_ERROR, "[%s] ------>User not login... (%s:%d)", fn, P11_SRC);
         return rv;
     }
+    // A copy lives in the session only: one asked for on the token is
+    // refused rather than made where the caller would not look for it.
+    for (CK_ULONG i = 0; pTemplate && i < ulCount; ++i) {
+        const CK_ATTRIBUTE& a = pTemplate[i];
+        if (a.type == CKA_TOKEN && a.pValue && a.ulValueLen == sizeof(CK_BBOOL) &&
+            *static_cast<const CK_BBOOL*>(a.pValue) != CK_FALSE) {
+            P11_LOG(LOG_ERROR, "[%s] ------>a copy cannot go to the token (%s:%d)", fn, P11_SRC);
+            return CKR_TEMPLATE_INCONSISTENT;
+        }
+    }
     std::unique_ptr<CStorageObject> copy = o->CopyObjectSelf();
     if (!copy) {
         P11_LOG(LOG_ERROR, "[%s] ------>CopyObjectSelf (%s:%d)", fn, P11_SRC);
@@ -142,7 +152,7 @@ CK_RV CSessionObj::CopyObject(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTempla
         P11_LOG(LOG_ERROR, "[%s] ------>Modify_Attribute[%#lx] (%s:%d)", fn, rv, P11_SRC);
         return rv;
     }
-    // A copy is never written to the token, whatever it asks for.
+    // The copy of a token object stays in the session too.
     if (copy->IsTokenObject()) {
         P11_LOG(LOG_WARN, "[%s] a copy stays in the session: CKA_TOKEN false (%s:%d)", fn, P11_SRC);
         copy->SetBool(CKA_TOKEN, false);

@@ -338,9 +338,9 @@ CK_RV CESafeDev::GetSlotInfo(const char* devName, CK_SLOT_INFO_PTR pInfo)
 {
     Pad(pInfo->slotDescription, sizeof pInfo->slotDescription, "Varno Virtual Reader");
     Pad(pInfo->manufacturerID, sizeof pInfo->manufacturerID, kManufacturer);
-    // A USB key comes and goes: tools (NSS among them) handle an empty slot
-    // only when it says so.
-    pInfo->flags = CKF_REMOVABLE_DEVICE | ((devName && devName[0]) ? CKF_TOKEN_PRESENT : 0);
+    // A reader of USB keys: a hardware slot whose key comes and goes (tools,
+    // NSS among them, handle an empty slot only when it says so).
+    pInfo->flags = CKF_HW_SLOT | CKF_REMOVABLE_DEVICE | ((devName && devName[0]) ? CKF_TOKEN_PRESENT : 0);
     pInfo->hardwareVersion = {1, 0};
     pInfo->firmwareVersion = {1, 0};
     return CKR_OK;

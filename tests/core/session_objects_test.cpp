@@ -191,8 +191,13 @@ TEST_F(SessionObjects, CopiesStayInTheSessionAndNeverReachTheOriginal)
     CK_OBJECT_HANDLE original = 0, copy = 0;
     ASSERT_EQ(Create(*s, Data(&kTrue, nullptr, "orig"), original), CKR_OK);
     Bytes label = B("copy");
-    CK_ATTRIBUTE t[] = {{CKA_TOKEN, &kTrue, 1}, {CKA_LABEL, label.data(), label.size()}};
-    ASSERT_EQ(s->CopyObject(original, t, 2, &copy), CKR_OK);
+    // Asked for on the token, a copy is refused: it could only live in the
+    // session, where the caller would not look for it.
+    CK_ATTRIBUTE t[] = {{CKA_LABEL, label.data(), label.size()}, {CKA_TOKEN, &kTrue, 1}};
+    EXPECT_EQ(s->CopyObject(original, t, 2, &copy), CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(dev.files.size(), 1u);
+    // The copy of a token object stays in the session.
+    ASSERT_EQ(s->CopyObject(original, t, 1, &copy), CKR_OK);
     EXPECT_NE(copy, original);
     EXPECT_EQ(Label(*s, copy), "copy");
     EXPECT_EQ(Bool(*s, copy, CKA_TOKEN), CK_FALSE);

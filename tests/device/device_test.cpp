@@ -74,9 +74,9 @@ TEST(Devices, FourSlotsWithTheTokenInTheFirst)
     ASSERT_EQ(m->C_GetSlotInfo(1, &si), CKR_OK);
     EXPECT_EQ(Text(si.slotDescription, 64), Padded("Varno Virtual Reader", 64));
     EXPECT_EQ(Text(si.manufacturerID, 32), Padded("VARNO KEYWORKS LTD.", 32));
-    EXPECT_EQ(si.flags, CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE);
+    EXPECT_EQ(si.flags, CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
     ASSERT_EQ(m->C_GetSlotInfo(2, &si), CKR_OK);
-    EXPECT_EQ(si.flags, CKF_REMOVABLE_DEVICE);  // an empty slot still says what it takes
+    EXPECT_EQ(si.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);  // an empty slot still says what it takes
     CK_TOKEN_INFO ti;
     EXPECT_EQ(m->C_GetTokenInfo(2, &ti), CKR_TOKEN_NOT_PRESENT);
 }
