@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <openssl/crypto.h>
+#include "skfsim_wipe.h"
 
 namespace skfsim {
 
@@ -27,7 +27,7 @@ struct WipingAllocator {
   WipingAllocator(const WipingAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
   void deallocate(T* p, std::size_t n) noexcept {
-    OPENSSL_cleanse(p, n * sizeof(T));
+    crypto::Wipe(p, n * sizeof(T));
     std::allocator<T>{}.deallocate(p, n);
   }
   template <class U>
@@ -46,7 +46,7 @@ struct WipeOnExit {
   explicit WipeOnExit(T& r) : ref(r) {}
   WipeOnExit(const WipeOnExit&) = delete;
   WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() { OPENSSL_cleanse(&ref, sizeof(T)); }
+  ~WipeOnExit() { crypto::Wipe(&ref, sizeof(T)); }
 };
 
 // Raised by the stored-format reader on truncated or malformed input.

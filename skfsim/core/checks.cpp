@@ -1,7 +1,6 @@
 // Field checks of a parsed device state. The checksum only shows that a
 // file was written whole; the sizes and ranges that the library relies on
 // (key lengths above all) are made sure of here, once, at load.
-#include <openssl/bn.h>
 #include <skf.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "der.h"
 #include "model.h"
@@ -60,10 +60,30 @@ void CheckSm2(const KeyPairRec& k, const std::string& where) {
        "SM2 public key coordinate longer than 32 bytes");
 }
 
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
-
-BnPtr BnOf(const der::Span& s) {
-  return BnPtr(BN_bin2bn(s.p, static_cast<int>(s.n), nullptr), &BN_clear_free);
+// a * b == n for big-endian magnitudes without leading zeros, by schoolbook
+// multiplication (the parts are at most 256 bytes; this runs at load).
+bool ProductIs(const der::Span& a, const der::Span& b, const der::Span& n) {
+  std::vector<std::uint32_t> acc(a.n + b.n, 0);  // little-endian bytes
+  for (std::size_t i = 0; i < a.n; ++i) {
+    std::uint32_t carry = 0;
+    const std::uint32_t ai = a.p[a.n - 1 - i];
+    for (std::size_t j = 0; j < b.n; ++j) {
+      std::uint32_t t = acc[i + j] + ai * b.p[b.n - 1 - j] + carry;
+      acc[i + j] = t & 0xFF;
+      carry = t >> 8;
+    }
+    for (std::size_t k = i + b.n; carry; ++k) {
+      std::uint32_t t = acc[k] + carry;
+      acc[k] = t & 0xFF;
+      carry = t >> 8;
+    }
+  }
+  std::size_t len = acc.size();
+  while (len > 0 && acc[len - 1] == 0) --len;
+  if (len != n.n) return false;
+  for (std::size_t i = 0; i < len; ++i)
+    if (acc[i] != n.p[n.n - 1 - i]) return false;
+  return true;
 }
 
 bool Equal(const der::Span& a, const std::uint8_t* p, std::size_t n) {
@@ -106,11 +126,7 @@ void CheckRsa(const KeyPairRec& k, const std::string& where) {
   Need(r.Consumed() == seq->n, where, "RSA private key with more than two primes or trailing data");
   Need(Equal(part[0], n, len), where, "RSA private key's modulus differs from its public key");
   Need(Equal(part[1], e, elen), where, "RSA private key's public exponent differs from its public key");
-  BnPtr pn = BnOf(part[0]), p = BnOf(part[3]), q = BnOf(part[4]), prod(BN_new(), &BN_clear_free);
-  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), &BN_CTX_free);
-  if (!pn || !p || !q || !prod || !ctx || !BN_mul(prod.get(), p.get(), q.get(), ctx.get()))
-    throw std::bad_alloc();
-  Need(BN_cmp(prod.get(), pn.get()) == 0, where, "RSA private key's primes do not make its modulus");
+  Need(ProductIs(part[3], part[4], part[0]), where, "RSA private key's primes do not make its modulus");
 }
 
 void CheckPair(const KeyPairRec& k, const std::string& where) {

@@ -2,8 +2,6 @@
 
 namespace skfsim::der {
 
-namespace {
-
 void PutLength(SecureBytes& out, std::size_t n) {
   if (n < 0x80) {
     out.push_back(static_cast<std::uint8_t>(n));
@@ -15,8 +13,6 @@ void PutLength(SecureBytes& out, std::size_t n) {
   out.push_back(static_cast<std::uint8_t>(0x80 | k));
   while (k) out.push_back(tmp[--k]);
 }
-
-}  // namespace
 
 void Writer::Tlv(std::uint8_t tag, const std::uint8_t* p, std::size_t n, const std::uint8_t* lead,
                  std::size_t nlead) {

@@ -14,6 +14,9 @@ inline constexpr std::uint8_t kInteger = 0x02;
 inline constexpr std::uint8_t kOctetString = 0x04;
 inline constexpr std::uint8_t kSequence = 0x30;
 
+// Appends a DER length.
+void PutLength(SecureBytes& out, std::size_t n);
+
 class Writer {
  public:
   // An unsigned big-endian magnitude as INTEGER (minimal, sign byte added).

@@ -1,6 +1,6 @@
 #include "model.h"
 
-#include <openssl/evp.h>
+#include "crypto.h"
 
 #include <algorithm>
 #include <cstring>
@@ -138,13 +138,6 @@ void Fields(IO& io, DeviceRec& d) {
   io.List(d.apps, kMaxApps, [](IO& i, AppRec& a) { Fields(i, a); });
 }
 
-std::array<std::uint8_t, 32> Sha256(const std::uint8_t* p, std::size_t n) {
-  std::array<std::uint8_t, 32> md{};
-  unsigned int len = 0;
-  EVP_Digest(p, n, md.data(), &len, EVP_sha256(), nullptr);
-  return md;
-}
-
 }  // namespace
 
 std::uint32_t DeviceRec::UsedSpace() const {
@@ -187,7 +180,7 @@ SecureBytes Serialize(const DeviceRec& dev) {
   out.U32(version);
   // Out only reads the members it is given.
   Fields(out, const_cast<DeviceRec&>(dev));
-  auto md = Sha256(out.w.Data().data(), out.w.Data().size());
+  auto md = crypto::Sha256(out.w.Data().data(), out.w.Data().size());
   out.w.Raw(md.data(), md.size());
   return std::move(out.w.Data());
 }
@@ -195,8 +188,8 @@ SecureBytes Serialize(const DeviceRec& dev) {
 DeviceRec Parse(const std::uint8_t* p, std::size_t n) {
   if (n < sizeof kMagic + 4 + 32) throw FormatError("state file too short");
   if (std::memcmp(p, kMagic, sizeof kMagic) != 0) throw FormatError("not a device state file");
-  auto md = Sha256(p, n - 32);
-  if (CRYPTO_memcmp(md.data(), p + n - 32, 32) != 0) throw FormatError("checksum mismatch");
+  auto md = crypto::Sha256(p, n - 32);
+  if (!crypto::Equal(md.data(), p + n - 32, 32)) throw FormatError("checksum mismatch");
   In in{ByteReader(p + sizeof kMagic, n - sizeof kMagic - 32)};
   std::uint32_t version = 0;
   in.U32(version);

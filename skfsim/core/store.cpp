@@ -6,13 +6,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include "crypto.h"
 
 namespace skfsim {
 
@@ -265,10 +265,10 @@ std::vector<std::string> ListDeviceNames(const std::string& root) {
 DeviceRec NewDevice(const std::string& name) {
   DeviceRec dev;
   dev.name = name;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&dev.instanceId), sizeof dev.instanceId);
+  crypto::Random(reinterpret_cast<std::uint8_t*>(&dev.instanceId), sizeof dev.instanceId);
   dev.label = name.substr(0, kMaxLabel);
   std::uint8_t rnd[7];
-  RAND_bytes(rnd, sizeof rnd);
+  crypto::Random(rnd, sizeof rnd);
   dev.serial = "ZDSIM";
   static const char* hex = "0123456789ABCDEF";
   for (std::uint8_t b : rnd) {
@@ -360,20 +360,17 @@ namespace {
 std::array<std::uint8_t, 32> PinHash(const std::array<std::uint8_t, 16>& salt,
                                      std::string_view pin) {
   std::array<std::uint8_t, 32> md{};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned int len = 0;
-  if (ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) &&
-      EVP_DigestUpdate(ctx, salt.data(), salt.size()) &&
-      EVP_DigestUpdate(ctx, pin.data(), pin.size()))
-    EVP_DigestFinal_ex(ctx, md.data(), &len);
-  EVP_MD_CTX_free(ctx);
+  crypto::Digest h(crypto::DigestAlg::Sha256);
+  h.Update(salt.data(), salt.size());
+  h.Update(reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size());
+  h.Final(md.data());
   return md;
 }
 
 }  // namespace
 
 void SetPin(PinRec& rec, std::string_view pin) {
-  RAND_bytes(rec.salt.data(), static_cast<int>(rec.salt.size()));
+  crypto::Random(rec.salt.data(), rec.salt.size());
   rec.hash = PinHash(rec.salt, pin);
 }
 
@@ -388,8 +385,8 @@ PinRec MakePin(std::string_view pin, std::uint32_t maxRetry) {
 
 bool PinMatches(const PinRec& rec, std::string_view pin) {
   auto md = PinHash(rec.salt, pin);
-  bool ok = CRYPTO_memcmp(md.data(), rec.hash.data(), md.size()) == 0;
-  OPENSSL_cleanse(md.data(), md.size());
+  bool ok = crypto::Equal(md.data(), rec.hash.data(), md.size());
+  crypto::Wipe(md.data(), md.size());
   return ok;
 }
 

@@ -244,7 +244,7 @@ ULONG DEVAPI SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen) {
     Require(pbRandom != nullptr || ulRandomLen == 0, SAR_INVALIDPARAMERR);
     Require(ulRandomLen <= kMaxBufferInput, SAR_INDATALENERR);
     DevScope s(hDev);
-    ossl::Random(pbRandom, ulRandomLen);
+    crypto::Random(pbRandom, ulRandomLen);
     // The device authenticates against its latest challenge.
     if (ulRandomLen >= 8) {
       std::array<std::uint8_t, 8> c{};
@@ -268,7 +268,7 @@ ULONG DEVAPI SKF_DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) {
     // One answer per challenge: a replayed or wrong answer needs a new one.
     node.challenge.reset();
     SecureBytes expect = EcbCrypt(algo, d.authKey, true, d0.data(), d0.size());
-    bool ok = CRYPTO_memcmp(expect.data(), pbAuthData, expect.size()) == 0;
+    bool ok = crypto::Equal(expect.data(), pbAuthData, expect.size());
     node.devAuth = ok;
     Require(ok, SAR_FAIL);
   });

@@ -16,21 +16,20 @@ void Verify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pub, BYTE* data, ULONG len, ECCSIG
   RequireArgs({static_cast<void*>(pub), static_cast<void*>(sig)});
   auto e = DigestValue(data, len);
   DevScope s(hDev);
-  ossl::Pkey key = ossl::Sm2FromPub(PubFromBlob(*pub));
-  Require(ossl::Sm2Verify(key.get(), e.data(), SigFromBlob(*sig)), SAR_HASHNOTEQUALERR);
+  Require(crypto::Sm2Verify(PubFromBlob(*pub), e.data(), SigFromBlob(*sig)), SAR_HASHNOTEQUALERR);
 }
 
 // Decryption of a cipher blob with a scalar; the size query needs no key
 // work since the plain text is as long as C2.
 void DecryptBlob(const SecureBytes& d, const ECCCIPHERBLOB& blob, BYTE* out, ULONG* pulLen) {
   Require(pulLen != nullptr, SAR_INVALIDPARAMERR);
-  ossl::Sm2Cipher c = CipherFromBlob(blob);
+  crypto::Sm2Cipher c = CipherFromBlob(blob);
   if (!out) {
     *pulLen = blob.CipherLen;
     return;
   }
   Require(*pulLen >= blob.CipherLen, SAR_BUFFER_TOO_SMALL);
-  SecureBytes plain = ossl::Sm2Decrypt(d.data(), c);
+  SecureBytes plain = crypto::Sm2Decrypt(d.data(), c);
   PutOut(plain.data(), plain.size(), out, pulLen);
 }
 
@@ -53,8 +52,8 @@ ULONG DEVAPI SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKE
     s.RequireUser();
     RequireType(s.cont, SKF_CONTAINER_ECC);
     SecureBytes d;
-    ossl::Sm2Pub pub;
-    ossl::Sm2Generate(d, pub);
+    crypto::Sm2Pub pub;
+    crypto::Sm2Generate(d, pub);
     s.cont.sign = Sm2Pair(d, pub);
     s.cont.type = SKF_CONTAINER_ECC;
     s.Save();
@@ -75,15 +74,15 @@ ULONG DEVAPI SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB pEnve
     Require(env.ECCCipherBlob.CipherLen == algo.keyLen, SAR_INDATALENERR);
     // The session key comes wrapped under the current signature key.
     const KeyPairRec& wrap = SignPair(s.cont, KeyAlg::Sm2);
-    SecureBytes sessionKey = ossl::Sm2Decrypt(wrap.priv.data(), CipherFromBlob(env.ECCCipherBlob));
+    SecureBytes sessionKey = crypto::Sm2Decrypt(wrap.priv.data(), CipherFromBlob(env.ECCCipherBlob));
     SecureBytes field = EcbCrypt(algo, sessionKey, false, env.cbEncryptedPriKey, sizeof env.cbEncryptedPriKey);
     ECCPRIVATEKEYBLOB priv{};
     WipeOnExit<ECCPRIVATEKEYBLOB> wipe(priv);
     priv.BitLen = 256;
     std::memcpy(priv.PrivateKey, field.data(), sizeof priv.PrivateKey);
     SecureBytes d = ScalarFromBlob(priv);
-    ossl::Sm2Pub pub = PubFromBlob(env.PubKey);
-    ossl::Sm2Pub derived = ossl::Sm2PubOf(d.data());
+    crypto::Sm2Pub pub = PubFromBlob(env.PubKey);
+    crypto::Sm2Pub derived = crypto::Sm2PubOf(d.data());
     Require(derived.x == pub.x && derived.y == pub.y, SAR_INDATAERR);
     StoreImported(s, Sm2Pair(d, pub), SKF_CONTAINER_ECC);
   });
@@ -96,8 +95,7 @@ ULONG DEVAPI SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLe
     auto e = DigestValue(pbData, ulDataLen);
     ContScope s(hContainer);
     s.RequireUser();
-    ossl::Pkey key = ossl::Sm2FromPriv(SignPair(s.cont, KeyAlg::Sm2).priv.data());
-    FillSigBlob(ossl::Sm2Sign(key.get(), e.data()), *pSignature);
+    FillSigBlob(crypto::Sm2Sign(SignPair(s.cont, KeyAlg::Sm2).priv.data(), e.data()), *pSignature);
   });
 }
 
@@ -117,8 +115,7 @@ ULONG DEVAPI SKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob, B
     RequireArgs({static_cast<void*>(pECCPriKeyBlob), static_cast<void*>(pSignature)});
     auto e = DigestValue(pbData, ulDataLen);
     DevScope s(hDev);
-    ossl::Pkey key = ossl::Sm2FromPriv(ScalarFromBlob(*pECCPriKeyBlob).data());
-    FillSigBlob(ossl::Sm2Sign(key.get(), e.data()), *pSignature);
+    FillSigBlob(crypto::Sm2Sign(ScalarFromBlob(*pECCPriKeyBlob).data(), e.data()), *pSignature);
   });
 }
 
@@ -130,8 +127,8 @@ ULONG DEVAPI SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob,
     Require(pbPlainText != nullptr || ulPlainTextLen == 0, SAR_INVALIDPARAMERR);
     Require(ulPlainTextLen <= kMaxEccInput, SAR_INDATALENERR);
     DevScope s(hDev);
-    ossl::Sm2Pub pub = PubFromBlob(*pECCPubKeyBlob);
-    FillCipherBlob(ossl::Sm2Encrypt(pub, pbPlainText, ulPlainTextLen), *pCipherText);
+    crypto::Sm2Pub pub = PubFromBlob(*pECCPubKeyBlob);
+    FillCipherBlob(crypto::Sm2Encrypt(pub, pbPlainText, ulPlainTextLen), *pCipherText);
   });
 }
 
@@ -162,8 +159,8 @@ ULONG DEVAPI SKF_GenExtECCKey(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pPriBlob, ECCPU
     RequireArgs({static_cast<void*>(pPriBlob), static_cast<void*>(pPubBlob)});
     DevScope s(hDev);
     SecureBytes d;
-    ossl::Sm2Pub pub;
-    ossl::Sm2Generate(d, pub);
+    crypto::Sm2Pub pub;
+    crypto::Sm2Generate(d, pub);
     std::memset(pPriBlob, 0, sizeof *pPriBlob);
     pPriBlob->BitLen = 256;
     std::memcpy(pPriBlob->PrivateKey + 32, d.data(), 32);
@@ -179,10 +176,10 @@ ULONG DEVAPI SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId,
                  static_cast<void*>(phSessionKey)});
     ContScope s(hContainer);
     const CipherSpec& algo = LookupCipher(ulAlgId, s.Ssf33());
-    ossl::Sm2Pub pub = PubFromBlob(*pPubKey);
+    crypto::Sm2Pub pub = PubFromBlob(*pPubKey);
     SecureBytes sessionKey(algo.keyLen);
-    ossl::Random(sessionKey.data(), sessionKey.size());
-    FillCipherBlob(ossl::Sm2Encrypt(pub, sessionKey.data(), sessionKey.size()), *pData);
+    crypto::Random(sessionKey.data(), sessionKey.size());
+    FillCipherBlob(crypto::Sm2Encrypt(pub, sessionKey.data(), sessionKey.size()), *pData);
     *phSessionKey = NewSessionKey(s.h->app->conn, algo, std::move(sessionKey));
   });
 }
@@ -201,10 +198,9 @@ ULONG DEVAPI SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pb
       Require(ulWrapedLen >= kCipherBlobHeader, SAR_INDATALENERR);
       const auto& blob = *reinterpret_cast<const ECCCIPHERBLOB*>(pbWrapedData);
       Require(blob.CipherLen <= ulWrapedLen - kCipherBlobHeader, SAR_INDATALENERR);
-      key = ossl::Sm2Decrypt(pair.priv.data(), CipherFromBlob(blob));
+      key = crypto::Sm2Decrypt(pair.priv.data(), CipherFromBlob(blob));
     } else {
-      ossl::Pkey rsa = RsaOfPair(pair);
-      key = ossl::RsaDecryptPkcs1(rsa.get(), pbWrapedData, ulWrapedLen);
+      key = crypto::RsaDecryptPkcs1(RsaOfPair(pair), pbWrapedData, ulWrapedLen);
     }
     Require(key.size() == algo.keyLen, SAR_INDATAERR);
     *phKey = NewSessionKey(s.h->app->conn, algo, std::move(key));

@@ -34,15 +34,15 @@ class KeyOutput {
   ULONG room_ = 0;
 };
 
-void RawOperation(DEVHANDLE hDev, ossl::Pkey key, bool priv, BYTE* in, ULONG inLen, BYTE* out,
+void RawOperation(DEVHANDLE hDev, crypto::RsaKey key, bool priv, BYTE* in, ULONG inLen, BYTE* out,
                   ULONG* pulLen) {
   Require(in != nullptr, SAR_INVALIDPARAMERR);
   DevScope s(hDev);
-  std::size_t k = static_cast<std::size_t>(EVP_PKEY_get_size(key.get()));
+  std::size_t k = crypto::RsaSize(key);
   Require(inLen == k, SAR_INDATALENERR);
   KeyOutput o(out, pulLen);
   if (!o.Wanted(k)) return;
-  o.Put(ossl::RsaRaw(key.get(), priv, in, inLen));
+  o.Put(crypto::RsaRaw(key, priv, in, inLen));
 }
 
 // Private-key decryption with PKCS#1 v1.5 padding removed on the device.
@@ -51,9 +51,9 @@ void DecryptWith(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, 
   RequireArgs({static_cast<void*>(pbIn), static_cast<void*>(pulOutLen)});
   ContScope s(hContainer);
   s.RequireUser();
-  ossl::Pkey key = RsaOfPair(PairForUsage(s.cont, usage, KeyAlg::Rsa));
-  Require(ulInLen == static_cast<ULONG>(EVP_PKEY_get_size(key.get())), SAR_INDATALENERR);
-  SecureBytes plain = ossl::RsaDecryptPkcs1(key.get(), pbIn, ulInLen);
+  crypto::RsaKey key = RsaOfPair(PairForUsage(s.cont, usage, KeyAlg::Rsa));
+  Require(ulInLen == static_cast<ULONG>(crypto::RsaSize(key)), SAR_INDATALENERR);
+  SecureBytes plain = crypto::RsaDecryptPkcs1(key, pbIn, ulInLen);
   PutOut(plain.data(), plain.size(), pbOut, pulOutLen);
 }
 
@@ -66,8 +66,8 @@ ULONG DEVAPI SKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB
     Require(pBlob != nullptr, SAR_INVALIDPARAMERR);
     RequireRsaBits(ulBitsLen);
     DevScope s(hDev);
-    ossl::Pkey key = ossl::RsaGenerate(ulBitsLen);
-    FillRsaPrivBlob(key.get(), *pBlob);
+    crypto::RsaKey key = crypto::RsaGenerate(ulBitsLen);
+    FillRsaPrivBlob(key, *pBlob);
   });
 }
 
@@ -78,11 +78,11 @@ ULONG DEVAPI SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLIC
     ContScope s(hContainer);
     s.RequireUser();
     RequireType(s.cont, SKF_CONTAINER_RSA);
-    ossl::Pkey key = ossl::RsaGenerate(ulBitsLen);
-    s.cont.sign = RsaPair(key.get());
+    crypto::RsaKey key = crypto::RsaGenerate(ulBitsLen);
+    s.cont.sign = RsaPair(key);
     s.cont.type = SKF_CONTAINER_RSA;
     s.Save();
-    *pBlob = RsaPubBlob(key.get());
+    *pBlob = RsaPubBlob(key);
   });
 }
 
@@ -97,15 +97,15 @@ ULONG DEVAPI SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE*
     const CipherSpec& algo = LookupCipher(ulSymAlgId, s.Ssf33());
     Require(!algo.cbc, SAR_INVALIDPARAMERR);
     // The session key comes wrapped under the current signature key.
-    ossl::Pkey wrapKey = RsaOfPair(SignPair(s.cont, KeyAlg::Rsa));
-    Require(ulWrappedKeyLen == static_cast<ULONG>(EVP_PKEY_get_size(wrapKey.get())), SAR_INDATALENERR);
-    SecureBytes sessionKey = ossl::RsaDecryptPkcs1(wrapKey.get(), pbWrappedKey, ulWrappedKeyLen);
+    crypto::RsaKey wrapKey = RsaOfPair(SignPair(s.cont, KeyAlg::Rsa));
+    Require(ulWrappedKeyLen == static_cast<ULONG>(crypto::RsaSize(wrapKey)), SAR_INDATALENERR);
+    SecureBytes sessionKey = crypto::RsaDecryptPkcs1(wrapKey, pbWrappedKey, ulWrappedKeyLen);
     Require(sessionKey.size() == algo.keyLen, SAR_INDATAERR);
     Require(ulEncryptedDataLen > 0, SAR_INDATALENERR);
     SecureBytes der = EcbCrypt(algo, sessionKey, false, pbEncryptedData, ulEncryptedDataLen);
-    ossl::Pkey key = RsaFromLenientDer(der.data(), der.size());
-    RequireRsaBits(ossl::RsaBits(key.get()));
-    StoreImported(s, RsaPair(key.get()), SKF_CONTAINER_RSA);
+    crypto::RsaKey key = RsaFromLenientDer(der.data(), der.size());
+    RequireRsaBits(crypto::RsaBits(key));
+    StoreImported(s, RsaPair(key), SKF_CONTAINER_RSA);
   });
 }
 
@@ -116,12 +116,12 @@ ULONG DEVAPI SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLe
     ContScope s(hContainer);
     s.RequireUser();
     // Sizes come from the key itself, not from what its stored blob says.
-    ossl::Pkey key = RsaOfPair(SignPair(s.cont, KeyAlg::Rsa));
-    std::size_t k = static_cast<std::size_t>(EVP_PKEY_get_size(key.get()));
+    crypto::RsaKey key = RsaOfPair(SignPair(s.cont, KeyAlg::Rsa));
+    std::size_t k = crypto::RsaSize(key);
     Require(ulDataLen >= 1 && ulDataLen <= k - 11, SAR_INDATALENERR);
     KeyOutput o(pbSignature, pulSignLen);
     if (!o.Wanted(k)) return;
-    o.Put(ossl::RsaSignPkcs1(key.get(), pbData, ulDataLen));
+    o.Put(crypto::RsaSignPkcs1(key, pbData, ulDataLen));
   });
 }
 
@@ -131,10 +131,10 @@ ULONG DEVAPI SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYT
     RequireArgs({static_cast<void*>(pRSAPubKeyBlob), static_cast<void*>(pbData),
                  static_cast<void*>(pbSignature)});
     DevScope s(hDev);
-    ossl::Pkey key = RsaFromPubBlob(*pRSAPubKeyBlob);
-    std::size_t k = static_cast<std::size_t>(EVP_PKEY_get_size(key.get()));
+    crypto::RsaKey key = RsaFromPubBlob(*pRSAPubKeyBlob);
+    std::size_t k = crypto::RsaSize(key);
     Require(ulDataLen >= 1 && ulDataLen <= k - 11 && ulSignLen == k, SAR_INDATALENERR);
-    Require(ossl::RsaVerifyPkcs1(key.get(), pbData, ulDataLen, pbSignature, ulSignLen),
+    Require(crypto::RsaVerifyPkcs1(key, pbData, ulDataLen, pbSignature, ulSignLen),
             SAR_HASHNOTEQUALERR);
   });
 }
@@ -146,12 +146,12 @@ ULONG DEVAPI SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId,
     RequireArgs({static_cast<void*>(pPubKey), static_cast<void*>(phSessionKey)});
     ContScope s(hContainer);
     const CipherSpec& algo = LookupCipher(ulAlgId, s.Ssf33());
-    ossl::Pkey key = RsaFromPubBlob(*pPubKey);
+    crypto::RsaKey key = RsaFromPubBlob(*pPubKey);
     KeyOutput o(pbData, pulDataLen);
-    if (!o.Wanted(static_cast<std::size_t>(EVP_PKEY_get_size(key.get())))) return;
+    if (!o.Wanted(crypto::RsaSize(key))) return;
     SecureBytes sessionKey(algo.keyLen);
-    ossl::Random(sessionKey.data(), sessionKey.size());
-    o.Put(ossl::RsaEncryptPkcs1(key.get(), sessionKey.data(), sessionKey.size()));
+    crypto::Random(sessionKey.data(), sessionKey.size());
+    o.Put(crypto::RsaEncryptPkcs1(key, sessionKey.data(), sessionKey.size()));
     *phSessionKey = NewSessionKey(s.h->app->conn, algo, std::move(sessionKey));
   });
 }

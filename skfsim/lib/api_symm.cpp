@@ -60,7 +60,7 @@ std::shared_ptr<HashHandle> HashFor(HANDLE hHash) {
 void HashUpdate(HashHandle& h, const BYTE* data, ULONG len) {
   Require(data != nullptr || len == 0, SAR_INVALIDPARAMERR);
   Require(len <= kMaxBufferInput, SAR_INDATALENERR);
-  Require(EVP_DigestUpdate(h.ctx.get(), data, len) > 0, SAR_HASHERR);
+  if (len) h.ctx->Update(data, len);
 }
 
 // A size query or short buffer leaves the hash running.
@@ -70,8 +70,7 @@ void HashFinal(HashHandle& h, BYTE* out, ULONG* pulLen) {
   *pulLen = static_cast<ULONG>(h.outLen);
   if (!out) return;
   Require(room >= h.outLen, SAR_BUFFER_TOO_SMALL);
-  unsigned int len = 0;
-  Require(EVP_DigestFinal_ex(h.ctx.get(), out, &len) > 0, SAR_HASHERR);
+  h.ctx->Final(out);
   h.ctx.reset();
 }
 
@@ -146,22 +145,19 @@ ULONG DEVAPI SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPu
                             BYTE* pucID, ULONG ulIDLen, HANDLE* phHash) {
   return Run(__func__, [&] {
     Require(phHash != nullptr, SAR_INVALIDPARAMERR);
-    const char* name = ulAlgID == SGD_SM3      ? "SM3"
-                       : ulAlgID == SGD_SHA1   ? "SHA1"
-                       : ulAlgID == SGD_SHA256 ? "SHA256"
-                                               : nullptr;
-    Require(name != nullptr, SAR_NOTSUPPORTYETERR);
+    Require(ulAlgID == SGD_SM3 || ulAlgID == SGD_SHA1 || ulAlgID == SGD_SHA256, SAR_NOTSUPPORTYETERR);
+    const crypto::DigestAlg alg = ulAlgID == SGD_SM3    ? crypto::DigestAlg::Sm3
+                                  : ulAlgID == SGD_SHA1 ? crypto::DigestAlg::Sha1
+                                                        : crypto::DigestAlg::Sha256;
     DevScope s(hDev);
     auto h = std::make_shared<HashHandle>();
     h->conn = s.conn;
-    h->ctx.reset(EVP_MD_CTX_new());
-    const EVP_MD* md = ossl::Md(name);
-    Require(h->ctx && md && EVP_DigestInit_ex(h->ctx.get(), md, nullptr) > 0, SAR_HASHERR);
-    h->outLen = static_cast<std::size_t>(EVP_MD_get_size(md));
+    h->ctx = std::make_unique<crypto::Digest>(alg);
+    h->outLen = h->ctx->Size();
     // SM3 with a public key and an ID starts with the signer's Z value.
     if (ulAlgID == SGD_SM3 && ulIDLen != 0) {
       RequireArgs({static_cast<void*>(pPubKey), static_cast<void*>(pucID)});
-      auto z = ossl::Sm2Z(PubFromBlob(*pPubKey), pucID, ulIDLen);
+      auto z = crypto::Sm2Z(PubFromBlob(*pPubKey), pucID, ulIDLen);
       HashUpdate(*h, z.data(), static_cast<ULONG>(z.size()));
     }
     *phHash = AddHandle(h);

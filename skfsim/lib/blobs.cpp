@@ -8,8 +8,8 @@ namespace skfsim {
 
 namespace {
 
-using ossl::PutRight;
-using ossl::Trim;
+using crypto::PutRight;
+using crypto::Trim;
 
 // The value of a right-aligned field, which must fit its meaningful length.
 SecureBytes FieldValue(const BYTE* field, std::size_t fieldLen, std::size_t maxLen) {
@@ -37,28 +37,26 @@ void RequireRsaBits(ULONG bits) {
   Require(bits >= kMinRsaBits && bits <= kMaxRsaBits && bits % 8 == 0, SAR_RSAMODULUSLENERR);
 }
 
-RSAPUBLICKEYBLOB RsaPubBlob(EVP_PKEY* key) {
-  ossl::RsaParts p = ossl::RsaPartsOf(key);
+RSAPUBLICKEYBLOB RsaPubBlob(const crypto::RsaKey& p) {
   RSAPUBLICKEYBLOB blob{};
   blob.AlgID = SGD_RSA;
-  blob.BitLen = ossl::RsaBits(key);
+  blob.BitLen = crypto::RsaBits(p);
   PutRight(blob.Modulus, sizeof blob.Modulus, p.n.data(), p.n.size());
   PutRight(blob.PublicExponent, sizeof blob.PublicExponent, p.e.data(), p.e.size());
   return blob;
 }
 
-ossl::Pkey RsaFromPubBlob(const RSAPUBLICKEYBLOB& blob) {
+crypto::RsaKey RsaFromPubBlob(const RSAPUBLICKEYBLOB& blob) {
   RequireRsaBits(blob.BitLen);
   SecureBytes n = FieldValue(blob.Modulus, sizeof blob.Modulus, blob.BitLen / 8);
   SecureBytes e = FieldValue(blob.PublicExponent, sizeof blob.PublicExponent, 4);
-  return ossl::RsaPublic(n.data(), n.size(), e.data(), e.size());
+  return crypto::RsaPublic(n.data(), n.size(), e.data(), e.size());
 }
 
-void FillRsaPrivBlob(EVP_PKEY* key, RSAPRIVATEKEYBLOB& blob) {
-  ossl::RsaParts p = ossl::RsaPartsOf(key);
+void FillRsaPrivBlob(const crypto::RsaKey& p, RSAPRIVATEKEYBLOB& blob) {
   std::memset(&blob, 0, sizeof blob);
   blob.AlgID = SGD_RSA;
-  blob.BitLen = ossl::RsaBits(key);
+  blob.BitLen = crypto::RsaBits(p);
   PutRight(blob.Modulus, sizeof blob.Modulus, p.n.data(), p.n.size());
   PutRight(blob.PublicExponent, sizeof blob.PublicExponent, p.e.data(), p.e.size());
   PutRight(blob.PrivateExponent, sizeof blob.PrivateExponent, p.d.data(), p.d.size());
@@ -69,10 +67,10 @@ void FillRsaPrivBlob(EVP_PKEY* key, RSAPRIVATEKEYBLOB& blob) {
   PutRight(blob.Coefficient, sizeof blob.Coefficient, p.qinv.data(), p.qinv.size());
 }
 
-ossl::Pkey RsaFromPrivBlob(const RSAPRIVATEKEYBLOB& blob) {
+crypto::RsaKey RsaFromPrivBlob(const RSAPRIVATEKEYBLOB& blob) {
   RequireRsaBits(blob.BitLen);
   const std::size_t k = blob.BitLen / 8, h = k / 2;
-  ossl::RsaParts p;
+  crypto::RsaKey p;
   p.n = FieldValue(blob.Modulus, sizeof blob.Modulus, k);
   p.e = FieldValue(blob.PublicExponent, sizeof blob.PublicExponent, 4);
   p.d = FieldValue(blob.PrivateExponent, sizeof blob.PrivateExponent, k);
@@ -81,26 +79,28 @@ ossl::Pkey RsaFromPrivBlob(const RSAPRIVATEKEYBLOB& blob) {
   p.dp = FieldValue(blob.Prime1Exponent, sizeof blob.Prime1Exponent, h);
   p.dq = FieldValue(blob.Prime2Exponent, sizeof blob.Prime2Exponent, h);
   p.qinv = FieldValue(blob.Coefficient, sizeof blob.Coefficient, h);
-  return ossl::RsaFromParts(p);
+  crypto::RsaCheckPair(p);
+  return p;
 }
 
-ossl::Pkey RsaFromLenientDer(const std::uint8_t* data, std::size_t len) {
+crypto::RsaKey RsaFromLenientDer(const std::uint8_t* data, std::size_t len) {
   der::Reader outer(data, len);
   auto seq = outer.Next(der::kSequence);
   Require(seq.has_value(), SAR_INDATAERR);
   der::Reader r(seq->p, seq->n);
   auto version = r.UnsignedInteger();
   Require(version && version->n == 1 && version->p[0] == 0, SAR_INDATAERR);
-  ossl::RsaParts p;
+  crypto::RsaKey p;
   for (SecureBytes* f : {&p.n, &p.e, &p.d, &p.p, &p.q, &p.dp, &p.dq, &p.qinv}) {
     auto v = r.UnsignedInteger();
     Require(v.has_value(), SAR_INDATAERR);
     f->assign(v->p, v->p + v->n);
   }
-  return ossl::RsaFromParts(p);
+  crypto::RsaCheckPair(p);
+  return p;
 }
 
-ECCPUBLICKEYBLOB EccPubBlob(const ossl::Sm2Pub& pub) {
+ECCPUBLICKEYBLOB EccPubBlob(const crypto::Sm2Pub& pub) {
   ECCPUBLICKEYBLOB blob{};
   blob.BitLen = 256;
   PutField(blob.XCoordinate, pub.x);
@@ -108,12 +108,12 @@ ECCPUBLICKEYBLOB EccPubBlob(const ossl::Sm2Pub& pub) {
   return blob;
 }
 
-ossl::Sm2Pub PubFromBlob(const ECCPUBLICKEYBLOB& blob) {
+crypto::Sm2Pub PubFromBlob(const ECCPUBLICKEYBLOB& blob) {
   Require(blob.BitLen == 256, SAR_INVALIDPARAMERR);
-  ossl::Sm2Pub pub;
+  crypto::Sm2Pub pub;
   CopyField(pub.x, blob.XCoordinate);
   CopyField(pub.y, blob.YCoordinate);
-  ossl::Sm2FromPub(pub);  // refuses a point off the curve
+  crypto::Sm2CheckPoint(pub);
   return pub;
 }
 
@@ -123,11 +123,11 @@ SecureBytes ScalarFromBlob(const ECCPRIVATEKEYBLOB& blob) {
   Require(v.size() <= 32, SAR_INVALIDPARAMERR);
   SecureBytes d(32, 0);
   PutRight(d.data(), 32, v.data(), v.size());
-  ossl::Sm2PubOf(d.data());  // range check
+  crypto::Sm2PubOf(d.data());  // range check
   return d;
 }
 
-void FillCipherBlob(const ossl::Sm2Cipher& c, ECCCIPHERBLOB& blob) {
+void FillCipherBlob(const crypto::Sm2Cipher& c, ECCCIPHERBLOB& blob) {
   PutField(blob.XCoordinate, c.x);
   PutField(blob.YCoordinate, c.y);
   std::memcpy(blob.HASH, c.hash.data(), 32);
@@ -135,9 +135,9 @@ void FillCipherBlob(const ossl::Sm2Cipher& c, ECCCIPHERBLOB& blob) {
   if (!c.c2.empty()) std::memcpy(blob.Cipher, c.c2.data(), c.c2.size());
 }
 
-ossl::Sm2Cipher CipherFromBlob(const ECCCIPHERBLOB& blob) {
+crypto::Sm2Cipher CipherFromBlob(const ECCCIPHERBLOB& blob) {
   Require(blob.CipherLen <= kMaxEccInput, SAR_INDATALENERR);
-  ossl::Sm2Cipher c;
+  crypto::Sm2Cipher c;
   CopyField(c.x, blob.XCoordinate);
   CopyField(c.y, blob.YCoordinate);
   std::memcpy(c.hash.data(), blob.HASH, 32);
@@ -145,13 +145,13 @@ ossl::Sm2Cipher CipherFromBlob(const ECCCIPHERBLOB& blob) {
   return c;
 }
 
-void FillSigBlob(const ossl::Sm2Sig& s, ECCSIGNATUREBLOB& blob) {
+void FillSigBlob(const crypto::Sm2Sig& s, ECCSIGNATUREBLOB& blob) {
   PutField(blob.r, s.r);
   PutField(blob.s, s.s);
 }
 
-ossl::Sm2Sig SigFromBlob(const ECCSIGNATUREBLOB& blob) {
-  ossl::Sm2Sig s;
+crypto::Sm2Sig SigFromBlob(const ECCSIGNATUREBLOB& blob) {
+  crypto::Sm2Sig s;
   CopyField(s.r, blob.r);
   CopyField(s.s, blob.s);
   return s;
@@ -165,17 +165,17 @@ std::array<std::uint8_t, 32> DigestValue(const BYTE* data, ULONG len) {
   return e;
 }
 
-KeyPairRec RsaPair(EVP_PKEY* key) {
+KeyPairRec RsaPair(const crypto::RsaKey& key) {
   KeyPairRec pair;
   pair.alg = KeyAlg::Rsa;
-  pair.priv = ossl::RsaToDer(key);
+  pair.priv = crypto::RsaToDer(key);
   RSAPUBLICKEYBLOB blob = RsaPubBlob(key);
   auto* p = reinterpret_cast<const std::uint8_t*>(&blob);
   pair.pub.assign(p, p + sizeof blob);
   return pair;
 }
 
-KeyPairRec Sm2Pair(const SecureBytes& d, const ossl::Sm2Pub& pub) {
+KeyPairRec Sm2Pair(const SecureBytes& d, const crypto::Sm2Pub& pub) {
   KeyPairRec pair;
   pair.alg = KeyAlg::Sm2;
   pair.priv = d;
@@ -185,6 +185,8 @@ KeyPairRec Sm2Pair(const SecureBytes& d, const ossl::Sm2Pub& pub) {
   return pair;
 }
 
-ossl::Pkey RsaOfPair(const KeyPairRec& pair) { return ossl::RsaFromDer(pair.priv); }
+crypto::RsaKey RsaOfPair(const KeyPairRec& pair) {
+  return crypto::RsaFromDer(pair.priv.data(), pair.priv.size());
+}
 
 }  // namespace skfsim

@@ -88,7 +88,7 @@ struct KeyHandle : HandleObj {
 struct HashHandle : HandleObj {
   HashHandle() : HandleObj(HKind::Hash) {}
   std::shared_ptr<DevConn> conn;
-  ossl::MdCtx ctx;
+  std::unique_ptr<crypto::Digest> ctx;
   std::size_t outLen = 0;
 };
 

@@ -1,19 +1,6 @@
-// Internal failures carry their SKF result code up to the exported entry,
-// which turns them into the return value; nothing crosses the C boundary.
+// The library's view of failures: the SKF declarations with their export
+// visibility first, then the error type.
 #pragma once
 
 #include "skf_export.h"
-
-namespace skfsim {
-
-struct SkfError {
-  ULONG code;
-};
-
-[[noreturn]] inline void Fail(ULONG code) { throw SkfError{code}; }
-
-inline void Require(bool cond, ULONG code) {
-  if (!cond) Fail(code);
-}
-
-}  // namespace skfsim
+#include "fail.h"

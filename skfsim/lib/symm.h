@@ -3,14 +3,14 @@
 // BLOCKCIPHERPARAM, and the CBC-MAC.
 #pragma once
 
-#include "ossl.h"
+#include "crypto.h"
+#include "error.h"
 
 namespace skfsim {
 
 struct CipherSpec {
   ULONG alg;            // identifier as given to SKF_SetSymmKey
-  const char* ecbName;  // OpenSSL names of the two modes
-  const char* cbcName;
+  crypto::BlockAlg cipher;
   std::size_t keyLen;
   std::size_t blockLen;
   bool cbc;  // the identifier names CBC mode
@@ -41,7 +41,7 @@ class CipherStream {
   const CipherSpec& spec_;
   Kind kind_;
   bool padding_;
-  ossl::CipherCtx ctx_;
+  crypto::BlockCipher cipher_;
   SecureBytes pending_;
   SecureBytes lastBlock_;  // MAC
 };
