@@ -1,12 +1,14 @@
 // Where and how device states are kept on disk: one folder per device under
 // a root directory, a versioned state file replaced atomically, a per-device
-// lock file for the state and one for SKF_LockDev.
+// lock file for the state and one for SKF_LockDev. What differs between
+// POSIX and Windows (files, locks, folders, the default root) is in
+// os_posix.cpp and os_win32.cpp; the rest is in store.cpp.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "model.h"
@@ -34,6 +36,8 @@ std::string ChooseRoot(const RootSources& src);
 // The process's environment; the password database is read only when
 // HOME does not give an absolute path.
 RootSources CurrentRootSources();
+// On POSIX ChooseRoot(CurrentRootSources()); on Windows SKFSIM_ROOT, else
+// %LOCALAPPDATA%\zemo-dovi-skfsim.
 std::string RootDir();
 
 // Why root may not be used, or "" (also for a root that does not exist
@@ -48,29 +52,45 @@ bool ValidDeviceName(const std::string& name);
 
 std::string DeviceDir(const std::string& root, const std::string& name);
 
-// Creates dir and missing parents with mode 0700.
+// Creates dir and missing parents with mode 0700 (Windows: the folder's
+// inherited access, private under the user's profile).
 bool MakeDirs(const std::string& dir);
+// Creates one folder; true when it exists as a folder afterwards.
+bool MakeDir(const std::string& dir);
+bool RemoveFile(const std::string& path);
+bool RemoveDir(const std::string& dir);
+bool IsRegularFile(const std::string& path);
+// Names of the entries of a folder (without "." and "..").
+std::vector<std::string> ListDir(const std::string& dir);
 
-// An open file descriptor, closed on destruction.
+// The operating system's file: a descriptor, or a Windows HANDLE's value.
+#if defined(_WIN32)
+using NativeFile = std::intptr_t;
+#else
+using NativeFile = int;
+#endif
+inline constexpr NativeFile kNoFile = -1;
+
+// An open file, closed on destruction.
 class Fd {
  public:
   Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
+  explicit Fd(NativeFile fd) : fd_(fd) {}
   Fd(Fd&& o) noexcept : fd_(o.Release()) {}
   Fd& operator=(Fd&& o) noexcept;
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd();
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  int Release() {
-    int f = fd_;
-    fd_ = -1;
+  NativeFile Get() const { return fd_; }
+  bool Valid() const { return fd_ != kNoFile; }
+  NativeFile Release() {
+    NativeFile f = fd_;
+    fd_ = kNoFile;
     return f;
   }
 
  private:
-  int fd_ = -1;
+  NativeFile fd_ = kNoFile;
 };
 
 // Opens (creating with 0600) a lock file of a device folder.
@@ -78,7 +98,18 @@ Fd OpenLockFile(const std::string& dir, const char* file);
 
 // True when fd is open on the file that path names now. The open fd keeps
 // an unlinked file alive, so its inode number cannot pass to a new file.
-bool SameFile(int fd, const std::string& path);
+bool SameFile(const Fd& fd, const std::string& path);
+
+// Whole-file locks between processes (flock; LockFileEx on Windows).
+// TryLock does not wait: Busy when another open file holds a conflicting
+// lock.
+enum class LockResult { Locked, Busy, Failed };
+LockResult TryLock(const Fd& fd, bool exclusive);
+bool WaitLock(const Fd& fd, bool exclusive);
+void Unlock(const Fd& fd);
+
+// This process's number, to notice a fork.
+long ProcessId();
 
 // The exclusive lock of a device folder's state, held for the life of the
 // object on the lock file the folder holds now. fd is kept by the caller
@@ -96,16 +127,16 @@ class StateLock {
   bool Gone() const { return gone_; }
 
  private:
-  int fd_ = -1;
+  const Fd* fd_ = nullptr;
   bool held_ = false;
   bool gone_ = false;
 };
 
 // Identity of the state file, to notice a replacement by another process.
 struct FileStamp {
-  ino_t ino = 0;
+  std::uint64_t id = 0;  // inode, or Windows file index
   long long mtimeNs = 0;
-  off_t size = -1;
+  long long size = -1;
   bool operator==(const FileStamp&) const = default;
 };
 std::optional<FileStamp> StampOf(const std::string& path);

@@ -1,5 +1,4 @@
 // Device management and device authentication.
-#include <sys/file.h>
 
 #include <algorithm>
 #include <atomic>
@@ -145,7 +144,7 @@ ULONG DEVAPI SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
 ULONG DEVAPI SKF_DisConnectDev(DEVHANDLE hDev) {
   return Run(__func__, [&] {
     auto conn = Get<DevConn>(hDev, HKind::Dev);
-    if (conn->locked) ::flock(conn->devLock.Get(), LOCK_UN);
+    if (conn->locked) Unlock(conn->devLock);
     conn->locked = false;
     CloseChildren(conn.get());
     RemoveHandle(hDev);
@@ -208,8 +207,8 @@ ULONG DEVAPI SKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
     { DeviceTx presence(conn, false); }  // refuses a removed device
     if (conn->locked) return;
     auto start = std::chrono::steady_clock::now();
-    while (::flock(conn->devLock.Get(), LOCK_EX | LOCK_NB) != 0) {
-      Require(errno == EWOULDBLOCK || errno == EINTR, SAR_FILEERR);
+    for (LockResult r; (r = TryLock(conn->devLock, true)) != LockResult::Locked;) {
+      Require(r == LockResult::Busy, SAR_FILEERR);
       auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
@@ -226,7 +225,7 @@ ULONG DEVAPI SKF_UnlockDev(DEVHANDLE hDev) {
   return Run(__func__, [&] {
     auto conn = Get<DevConn>(hDev, HKind::Dev);
     Require(conn->locked, SAR_FAIL);
-    ::flock(conn->devLock.Get(), LOCK_UN);
+    Unlock(conn->devLock);
     conn->locked = false;
   });
 }

@@ -1,8 +1,5 @@
 #include "context.h"
 
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -126,9 +123,9 @@ Fd& OwnLockFile(DeviceNode& n) {
   // flock belongs to the open file: after a fork, parent and child would
   // share one lock unless the child opens its own. A child is also a new
   // session with the device.
-  if (n.pid != ::getpid()) {
+  if (n.pid != ProcessId()) {
     n.stateLock = Fd();  // StateLock opens the file anew
-    n.pid = ::getpid();
+    n.pid = ProcessId();
     n.ResetSecurity(0, 0);
     n.cache.reset();
     n.raw.clear();
@@ -200,8 +197,8 @@ DeviceTx::DeviceTx(const std::shared_ptr<DevConn>& conn, bool waitDevLock)
     : conn_(conn), uncaught_(std::uncaught_exceptions()) {
   if (waitDevLock && !conn_->locked) {
     auto deadline = std::chrono::steady_clock::now() + kDevLockWait;
-    while (::flock(conn_->devLock.Get(), LOCK_SH | LOCK_NB) != 0) {
-      Require(errno == EWOULDBLOCK || errno == EINTR, SAR_FILEERR);
+    for (LockResult r; (r = TryLock(conn_->devLock, false)) != LockResult::Locked;) {
+      Require(r == LockResult::Busy, SAR_FILEERR);
       Require(std::chrono::steady_clock::now() < deadline, SAR_TIMEOUTERR);
       SleepUnlocked(2);
       Require(conn_->open, SAR_INVALIDHANDLEERR);
@@ -221,7 +218,7 @@ DeviceTx::~DeviceTx() {
     conn_->node->raw.clear();
   }
   stateGuard_.reset();
-  if (sharedDevLock_) ::flock(conn_->devLock.Get(), LOCK_UN);
+  if (sharedDevLock_) Unlock(conn_->devLock);
 }
 
 void DeviceTx::Commit() {

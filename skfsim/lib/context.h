@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 #include "error.h"
 #include "faults.h"
@@ -27,7 +26,7 @@ struct AppSecurity {
 // with the device and ends with a removal.
 struct DeviceNode {
   std::string dir;
-  pid_t pid = 0;  // a forked child opens its own lock
+  long pid = 0;  // a forked child opens its own lock
   Fd stateLock;   // reopened by StateLock when the folder's file changed
   std::optional<DeviceRec> cache;
   SecureBytes raw;  // the state file the cache was parsed from

@@ -1,6 +1,8 @@
 #include "faults.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -25,12 +27,16 @@ std::map<std::string, Fault>& Table() {
   return t;
 }
 
-bool ParseNumber(const std::string& s, long& out, int base = 10) {
+// Through long long: a long has 32 bits on Windows, too few for codes
+// from 0x80000000 up.
+template <class T>
+bool ParseNumber(const std::string& s, T& out, int base = 10) {
   if (s.empty()) return false;
   char* end = nullptr;
-  long v = std::strtol(s.c_str(), &end, base);
-  if (*end != '\0' || v < 0) return false;
-  out = v;
+  errno = 0;
+  long long v = std::strtoll(s.c_str(), &end, base);
+  if (*end != '\0' || v < 0 || errno == ERANGE || v > std::numeric_limits<T>::max()) return false;
+  out = static_cast<T>(v);
   return true;
 }
 
@@ -48,8 +54,8 @@ bool ParseOne(const std::string& item, std::string& name, Fault& f) {
     count = rest.substr(colon + 1);
     rest.resize(colon);
   }
-  long code = 0;
-  if (!ParseNumber(rest, code, 0) || code == 0 || code > 0xFFFFFFFFL) return false;
+  long long code = 0;
+  if (!ParseNumber(rest, code, 0) || code == 0 || code > 0xFFFFFFFFLL) return false;
   f.code = static_cast<ULONG>(code);
   if (count == "once") f.count = 1;
   else if (count == "always") f.count = -1;
