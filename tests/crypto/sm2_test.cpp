@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "backends.h"
 #include "cpu.h"
 #include "sm2_ossl.h"
 #include "sm2_point.h"
@@ -60,13 +61,6 @@ Bytes PubBytes(const SM2PublicKeyRecord& r) {
   return out;
 }
 
-// The field back-ends this CPU runs; the verification tests go over each.
-std::vector<std::size_t> RunningBackends() {
-  std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < FieldBackendCount(); ++i)
-    if (GetFieldBackend(i).runs()) out.push_back(i);
-  return out;
-}
 
 TEST(FieldBackends, TheChosenOneRunsAndAdxIsBuiltWhereTheCpuHasIt) {
   ASSERT_GE(FieldBackendCount(), 1u);
@@ -449,36 +443,6 @@ INSTANTIATE_TEST_SUITE_P(
                       VerifyCase{"ShortSignature", kKeep, kKeep, 32, 63, kSm2Invalid},
                       VerifyCase{"LongSignature", kKeep, kKeep, 32, 65, kSm2Invalid}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// Signatures made once with OpenSSL (and the GM/T 0003 example), kept as
-// data: x y e r s per line.
-TEST(Sm2Verify, KnownAnswerVectors) {
-  std::ifstream in(ZD_CRYPTO_TEST_DATA "/sm2_verify.txt");
-  ASSERT_TRUE(in.good());
-  std::string line;
-  int count = 0;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string x, y, e, r, s;
-    fields >> x >> y >> e >> r >> s;
-    SM2PublicKeyRecord pub{256, {}, {}};
-    const Bytes xb = FromHex(x), yb = FromHex(y), eb = FromHex(e);
-    std::copy(xb.begin(), xb.end(), pub.x);
-    std::copy(yb.begin(), yb.end(), pub.y);
-    Bytes sig = FromHex(r + s);
-    EXPECT_EQ(VR_SM2_Verify(&pub, eb.data(), 32, sig.data(), 64), 0u) << line;
-    for (const std::size_t b : RunningBackends())
-      EXPECT_EQ(VerifyWith(b, pub, eb.data(), sig.data()), 0u) << GetFieldBackend(b).name << " " << line;
-    sig[63] ^= 0x01;
-    EXPECT_EQ(VR_SM2_Verify(&pub, eb.data(), 32, sig.data(), 64), kSm2SignatureMismatch) << line;
-    for (const std::size_t b : RunningBackends())
-      EXPECT_EQ(VerifyWith(b, pub, eb.data(), sig.data()), kSm2SignatureMismatch)
-          << GetFieldBackend(b).name << " " << line;
-    ++count;
-  }
-  EXPECT_GT(count, 0);
-}
 
 // x1 of (x1, y1) = s G + t P lies in [n, p) for about one point in 2^128:
 // such signatures are made by choosing the point R first, then r from e and

@@ -17,6 +17,18 @@ const char* const kExportedNames[] = {
 #undef NAME
 };
 
+// The entry functions' exported names: the C++ names of the Itanium ABI, on
+// Windows those MSVC gives them (exports.def).
+#ifdef _WIN32
+const char kIGetFunctionList[] = "?iC_GetFunctionList@@YAKPAPAUCK_FUNCTION_LIST@@@Z";
+const char kIInitialize[] = "?iC_Initialize@@YAKPAX@Z";
+const char kIModifyTokenLabel[] = "?iC_ModifyTokenLabel@@YAKKPAE@Z";
+#else
+const char kIGetFunctionList[] = "_Z18iC_GetFunctionListPP16CK_FUNCTION_LIST";
+const char kIInitialize[] = "_Z13iC_InitializePv";
+const char kIModifyTokenLabel[] = "_Z19iC_ModifyTokenLabelmPh";
+#endif
+
 void* const* Entries(const CK_FUNCTION_LIST* list)
 {
     return reinterpret_cast<void* const*>(&list->C_Initialize);
@@ -40,7 +52,7 @@ TEST(FunctionList, InternalListHoldsTheEntryFunctions)
 {
     Module m;
     using GetList = CK_RV (*)(CK_FUNCTION_LIST**);
-    auto iGet = reinterpret_cast<GetList>(m.symbol("_Z18iC_GetFunctionListPP16CK_FUNCTION_LIST"));
+    auto iGet = reinterpret_cast<GetList>(m.symbol(kIGetFunctionList));
     ASSERT_NE(iGet, nullptr);
     EXPECT_EQ(iGet(nullptr), CKR_ARGUMENTS_BAD);
     CK_FUNCTION_LIST* internal = nullptr;
@@ -48,9 +60,9 @@ TEST(FunctionList, InternalListHoldsTheEntryFunctions)
     ASSERT_NE(internal, m.list());
     EXPECT_EQ(internal->version.major, 2);
     EXPECT_EQ(internal->version.minor, 20);
-    EXPECT_EQ(reinterpret_cast<void*>(internal->C_Initialize), m.symbol("_Z13iC_InitializePv"));
+    EXPECT_EQ(reinterpret_cast<void*>(internal->C_Initialize), m.symbol(kIInitialize));
     EXPECT_EQ(reinterpret_cast<void*>(internal->C_ModifyTokenLabel),
-              m.symbol("_Z19iC_ModifyTokenLabelmPh"));
+              m.symbol(kIModifyTokenLabel));
     void* const* entries = Entries(internal);
     for (int i = 0; i < CK_FUNCTION_COUNT; ++i) {
         EXPECT_NE(entries[i], nullptr) << i;

@@ -10,6 +10,14 @@
 
 using testsupport::Module;
 
+// The four slots come with the simulated key's library beside the module,
+// which the Windows build has only once the simulated key builds there.
+#ifdef ZD_SKFSIM_CTL
+#define ZD_NEEDS_SLOTS() static_cast<void>(0)
+#else
+#define ZD_NEEDS_SLOTS() GTEST_SKIP() << "no SKF library beside the module"
+#endif
+
 namespace {
 
 // Application callbacks that count their calls and really lock.
@@ -126,6 +134,7 @@ TEST_F(Locking, RejectedArgumentsLeaveTheLibraryUninitialised)
 
 TEST_F(Locking, FailingCreateMutexIsReturnedAndInitialiseMayBeRetried)
 {
+    ZD_NEEDS_SLOTS();
     g_counts.createResult = CKR_HOST_MEMORY;
     CK_C_INITIALIZE_ARGS args = AppArgs();
     EXPECT_EQ(m->C_Initialize(&args), CKR_HOST_MEMORY);
@@ -195,6 +204,7 @@ TEST_F(Locking, FinaliseWhileOtherThreadsCall)
 // slots are registered once.
 TEST_F(Locking, ConcurrentInitialiseBuildsOneLibrary)
 {
+    ZD_NEEDS_SLOTS();
     std::atomic<int> ok{0}, already{0}, other{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
@@ -218,6 +228,7 @@ TEST_F(Locking, ConcurrentInitialiseBuildsOneLibrary)
 // the library not yet initialised, never a missing mutex.
 TEST_F(Locking, NoCallGetsInBeforeTheMutexExists)
 {
+    ZD_NEEDS_SLOTS();
     g_counts.holdCreate = true;
     CK_C_INITIALIZE_ARGS args = AppArgs();
     std::thread init([&] { EXPECT_EQ(m->C_Initialize(&args), CKR_OK); });

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "Env.h"
 #include "TempDir.h"
 #include "common/ModuleSettings.h"
 
@@ -15,7 +16,11 @@ TEST(ConfigChoice, EnvironmentThenBesideTheModuleThenSystem)
 {
     testsupport::TempDir dir;
     const std::string moduleDir = dir.path() + "/lib";
+#ifdef _WIN32
+    const std::string beside = moduleDir + "\\config.ini";  // the module joins with Windows' separator
+#else
     const std::string beside = moduleDir + "/config.ini";
+#endif
     const std::string system = dir.path() + "/etc/config.ini";
     const std::string env = dir.path() + "/env.ini";
     std::filesystem::create_directories(moduleDir);
@@ -50,11 +55,11 @@ TEST(ConfigChoice, EnvironmentThenBesideTheModuleThenSystem)
 
 TEST(ConfigChoice, SystemPathIsCompiledInUnlessTheTestVariableIsSet)
 {
-    unsetenv("ZEMO_DOVI_P11_SYSTEM_CONF");
+    testsupport::UnsetEnv("ZEMO_DOVI_P11_SYSTEM_CONF");
     EXPECT_EQ(zd::SystemConfigPath(), ZD_SYSTEM_CONFIG);
-    setenv("ZEMO_DOVI_P11_SYSTEM_CONF", "/tmp/elsewhere.ini", 1);
+    testsupport::SetEnv("ZEMO_DOVI_P11_SYSTEM_CONF", "/tmp/elsewhere.ini");
     EXPECT_EQ(zd::SystemConfigPath(), "/tmp/elsewhere.ini");
-    unsetenv("ZEMO_DOVI_P11_SYSTEM_CONF");
+    testsupport::UnsetEnv("ZEMO_DOVI_P11_SYSTEM_CONF");
 }
 
 }  // namespace

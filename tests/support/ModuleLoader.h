@@ -1,9 +1,13 @@
-// Loads the built module as an application does (dlopen, C_GetFunctionList)
-// with its own configuration and log directory.
+// Loads the built module as an application does (dlopen or LoadLibraryA,
+// C_GetFunctionList) with its own configuration and log directory.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <sys/wait.h>
+#endif
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -14,10 +18,26 @@
 #include <string>
 #include <vector>
 
+#include "Env.h"
 #include "TempDir.h"
 #include "cryptoki.h"
 
 namespace testsupport {
+
+#ifdef _WIN32
+inline void* OpenLibrary(const char* path) { return reinterpret_cast<void*>(LoadLibraryA(path)); }
+inline void* LibrarySymbol(void* lib, const char* name)
+{
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(lib), name));
+}
+inline void CloseLibrary(void* lib) { FreeLibrary(static_cast<HMODULE>(lib)); }
+inline std::string LibraryError() { return "LoadLibraryA error " + std::to_string(GetLastError()); }
+#else
+inline void* OpenLibrary(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+inline void* LibrarySymbol(void* lib, const char* name) { return dlsym(lib, name); }
+inline void CloseLibrary(void* lib) { dlclose(lib); }
+inline std::string LibraryError() { return std::string("dlopen: ") + dlerror(); }
+#endif
 
 // The module, loaded with a config.ini of the given lines (section
 // exe_config), logging into its own temporary directory.
@@ -33,13 +53,13 @@ public:
         for (const auto& s : settings)
             cfg << s << "\n";
         cfg.close();
-        setenv("ZEMO_DOVI_P11_CONF", _config.c_str(), 1);
+        SetEnv("ZEMO_DOVI_P11_CONF", _config);
         // Simulated devices of this test only.
-        setenv("SKFSIM_ROOT", skfRoot().c_str(), 1);
-        _handle = dlopen(ZD_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+        SetEnv("SKFSIM_ROOT", skfRoot());
+        _handle = OpenLibrary(ZD_MODULE_PATH);
         if (!_handle)
-            throw std::runtime_error(std::string("dlopen: ") + dlerror());
-        auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(_handle, "C_GetFunctionList"));
+            throw std::runtime_error(LibraryError());
+        auto get = reinterpret_cast<CK_C_GetFunctionList>(LibrarySymbol(_handle, "C_GetFunctionList"));
         if (!get || get(&_list) != CKR_OK)
             throw std::runtime_error("C_GetFunctionList failed");
     }
@@ -47,15 +67,15 @@ public:
     {
         if (_list && _list->C_Finalize)
             _list->C_Finalize(nullptr);
-        dlclose(_handle);
-        unsetenv("ZEMO_DOVI_P11_CONF");
+        CloseLibrary(_handle);
+        UnsetEnv("ZEMO_DOVI_P11_CONF");
     }
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
 
     CK_FUNCTION_LIST* operator->() const { return _list; }
     CK_FUNCTION_LIST* list() const { return _list; }
-    void* symbol(const char* name) const { return dlsym(_handle, name); }
+    void* symbol(const char* name) const { return LibrarySymbol(_handle, name); }
     std::string logDir() const { return _dir.path() + "/logs"; }
     std::string skfRoot() const { return _dir.path() + "/skfsim"; }
     std::string imageDir() const { return _dir.path() + "/images"; }
@@ -63,9 +83,15 @@ public:
     // Runs the simulator's control tool on this test's devices; its exit status.
     int Ctl(const std::string& args) const
     {
+#ifdef _WIN32
+        // cmd.exe drops the outer quotes of a line that starts with one.
+        std::string cmd = "\"\"" ZD_SKFSIM_CTL "\" --root \"" + skfRoot() + "\" " + args + " >NUL\"";
+        return std::system(cmd.c_str());
+#else
         std::string cmd = std::string(ZD_SKFSIM_CTL) + " --root '" + skfRoot() + "' " + args + " >/dev/null";
         int rc = std::system(cmd.c_str());
         return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+#endif
     }
 #endif
     std::string logs(const std::string& prefix = "") const { return ReadLogs(logDir(), prefix); }

@@ -4,6 +4,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#ifdef _WIN32
+#include <random>
+#endif
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -17,12 +20,25 @@ class TempDir {
 public:
     TempDir()
     {
+#ifdef _WIN32
+        // No mkdtemp: a random name that create_directory makes only if new.
+        std::random_device rd;
+        for (int attempt = 0; attempt < 100 && _path.empty(); ++attempt) {
+            auto p = std::filesystem::temp_directory_path() / ("zdtest-" + std::to_string(rd()));
+            std::error_code ec;
+            if (std::filesystem::create_directory(p, ec))
+                _path = p.string();
+        }
+        if (_path.empty())
+            throw std::runtime_error("no temporary directory");
+#else
         std::string tmpl = (std::filesystem::temp_directory_path() / "zdtest-XXXXXX").string();
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
         if (!mkdtemp(buf.data()))
             throw std::runtime_error("mkdtemp failed");
         _path = buf.data();
+#endif
     }
     ~TempDir()
     {
