@@ -15,6 +15,10 @@ packages=(
   dpkg-dev lintian file
   # the peer of the module benchmark, nothing else
   softhsm2
+  # the 32-bit Windows DLL and its tests under Wine; clang and llvm-nm
+  # check the exports.def that tools/windows/gen-exports-def.sh makes
+  g++-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686 libgcrypt-mingw-w64-dev
+  wine wine32:i386 clang llvm
 )
 
 missing=()
@@ -30,5 +34,9 @@ if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
 fi
 export DEBIAN_FRONTEND=noninteractive
+# wine32 comes from the i386 architecture.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+fi
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -2,7 +2,8 @@
 # Installs what it needs, then builds and runs every test four times:
 # a plain build, a Release build, AddressSanitizer with
 # UndefinedBehaviorSanitizer, and ThreadSanitizer; warnings are errors in all.
-# The crypto tests run once more with the portable code forced.
+# The crypto tests run once more with the portable code forced. Last, the
+# 32-bit Windows build with its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,4 +40,26 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run build/asan -DZD_SANITIZE=address,undefined
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run build/tsan -DZD_SANITIZE=thread
+# The 32-bit Windows DLL, cross-built with mingw-w64, its tests run under
+# Wine (ctest runs them through the emulator the toolchain file names).
+# Only where the cross compiler and Wine are installed.
+if command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
+  (
+    win=build/win32
+    echo "=== $win: mingw-w64 cross build, tests under Wine"
+    cmake -S . -B "$win" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-i686.cmake" -DZD_WERROR=ON >/dev/null
+    cmake --build "$win" -j"$jobs"
+    # A Wine prefix of this run's own, without the Mono and Gecko installers.
+    export WINEPREFIX=$PWD/$win/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    rm -rf "$WINEPREFIX"
+    wineboot --init >/dev/null 2>&1
+    wineserver -w
+    # The server and Wine's services start here, not under ctest: they
+    # would inherit ctest's output and hold it open after the last test.
+    wineserver -p
+    trap 'wineserver -k 2>/dev/null || true' EXIT
+    wine cmd /c exit
+    ctest --test-dir "$win" -j"$jobs" --output-on-failure --timeout 600
+  )
+fi
 echo "=== all tests passed"
