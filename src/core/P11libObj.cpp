@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "common/NoDestructor.h"
 #include "objects/P11Factory.h"
@@ -14,9 +15,10 @@
 namespace {
 
 // The process-wide library object. Its creation is guarded: applications
-// that race two C_Initialize calls must not build two objects.
+// that race two C_Initialize calls must not build two objects. Every call
+// reads it, so readers share the lock.
 struct Singleton {
-    std::mutex lock;
+    std::shared_mutex lock;
     std::shared_ptr<CP11libObj> obj;
 };
 Singleton& Instance()
@@ -39,7 +41,12 @@ constexpr size_t kSlotRoom = 8;
 std::shared_ptr<CP11libObj> CP11libObj::GetInstance()
 {
     Singleton& s = Instance();
-    std::lock_guard<std::mutex> guard(s.lock);
+    {
+        std::shared_lock<std::shared_mutex> read(s.lock);
+        if (s.obj)
+            return s.obj;
+    }
+    std::lock_guard<std::shared_mutex> guard(s.lock);
     if (!s.obj) {
         try {
             s.obj = std::make_shared<CP11libObj>();
@@ -55,7 +62,7 @@ void CP11libObj::ReleaseInstance()
     std::shared_ptr<CP11libObj> old;
     {
         Singleton& s = Instance();
-        std::lock_guard<std::mutex> guard(s.lock);
+        std::lock_guard<std::shared_mutex> guard(s.lock);
         old.swap(s.obj);
     }
     // The object goes when the last call still holding it returns.
@@ -64,7 +71,7 @@ void CP11libObj::ReleaseInstance()
 void CP11libObj::ReleaseUnused()
 {
     Singleton& s = Instance();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<std::shared_mutex> guard(s.lock);
     if (s.obj && !s.obj->IsInitialized())
         s.obj.reset();
 }

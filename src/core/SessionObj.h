@@ -33,6 +33,30 @@ private:
     CSlotTokenObj* _pSlotObj;
 };
 
+// The last step of an operation that runs in software alone (public-key
+// math on the operation's own copy of the key): handed out under the
+// library lock, run without it, ended under it again. The operation lives
+// while it runs, whoever closes the session or the library meanwhile.
+class CPendingFinal {
+public:
+    bool Empty() const { return !_op; }
+    // Runs without the library lock; writes only the caller's buffers.
+    CK_RV Run();
+    // Takes over a sized final (after done bytes of out) or a verification.
+    CK_RV Take(const std::shared_ptr<CKeyOperation>& op, CK_BYTE_PTR out, CK_ULONG_PTR pulLen, CK_ULONG done);
+    CK_RV TakeVerify(const std::shared_ptr<CKeyOperation>& op, const CK_BYTE* pSig, CK_ULONG ulSigLen);
+
+private:
+    friend class CSessionObj;
+    std::shared_ptr<CKeyOperation> _op;
+    bool _verify = false;
+    const CK_BYTE* _pSig = nullptr;
+    CK_ULONG _ulSigLen = 0;
+    CK_BYTE_PTR _pOut = nullptr;
+    CK_ULONG_PTR _pulLen = nullptr;
+    CK_ULONG _done = 0;
+};
+
 class CSessionObj {
 public:
     CSessionObj(CSlotTokenObj* slot, CK_FLAGS flags);
@@ -78,10 +102,14 @@ public:
 
     // Cryptographic operations.
     CK_RV EncryptInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
-    CK_RV Encrypt(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
+    // The calls taking a pending final leave a last step that needs neither
+    // the device nor the session in it instead of running it; EndPending
+    // ends the operation afterwards.
+    CK_RV Encrypt(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen,
+                  CPendingFinal* pending = nullptr);
     CK_RV EncryptUpdate(CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pOut,
                         CK_ULONG_PTR pulOutLen);
-    CK_RV EncryptFinal(CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
+    CK_RV EncryptFinal(CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen, CPendingFinal* pending = nullptr);
     CK_RV DecryptInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
     CK_RV Decrypt(CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
     CK_RV DecryptUpdate(CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
@@ -99,12 +127,18 @@ public:
     CK_RV SignRecover(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSig,
                       CK_ULONG_PTR pulSigLen);
     CK_RV VerifyInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
-    CK_RV Verify(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSig, CK_ULONG ulSigLen);
+    CK_RV Verify(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSig, CK_ULONG ulSigLen,
+                 CPendingFinal* pending = nullptr);
     CK_RV VerifyUpdate(CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
-    CK_RV VerifyFinal(CK_BYTE_PTR pSig, CK_ULONG ulSigLen);
+    CK_RV VerifyFinal(CK_BYTE_PTR pSig, CK_ULONG ulSigLen, CPendingFinal* pending = nullptr);
     CK_RV VerifyRecoverInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
     CK_RV VerifyRecover(CK_BYTE_PTR pSig, CK_ULONG ulSigLen, CK_BYTE_PTR pData,
-                        CK_ULONG_PTR pulDataLen);
+                        CK_ULONG_PTR pulDataLen, CPendingFinal* pending = nullptr);
+    // Ends the operation of a pending final that ran with result rv: rv, or
+    // CKR_SESSION_CLOSED when the operation is no longer this session's.
+    CK_RV EndPending(CPendingFinal& pending, CK_RV rv);
+    // An operation whose pending final is running: no other call touches it.
+    bool IsPending(const CKeyOperation* op) const;
     CK_RV GenerateKey(CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                       CK_OBJECT_HANDLE_PTR phKey);
     CK_RV GenerateKeyPair(CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pPubTemplate,
@@ -133,15 +167,20 @@ private:
     // (usage attribute set, login for private keys) and the device is open.
     CKeyObject* UsableKey(CK_OBJECT_HANDLE hKey, CK_ATTRIBUTE_TYPE usage, CK_RV& rv);
     // Starts an operation of one kind with a key, for a usage attribute.
-    CK_RV StartOperation(std::unique_ptr<CKeyOperation>& op, CK_ATTRIBUTE_TYPE usage, CK_MECHANISM_PTR pMechanism,
+    CK_RV StartOperation(std::shared_ptr<CKeyOperation>& op, CK_ATTRIBUTE_TYPE usage, CK_MECHANISM_PTR pMechanism,
                          CK_OBJECT_HANDLE hKey);
+    // Marks the operation of a pending final handed out; rv passes through.
+    CK_RV Pending(CK_RV rv, const CPendingFinal* pending);
     const CK_SESSION_HANDLE _Handle;
     uint32_t _epoch = 0;
     std::unique_ptr<CFindObject> _pFindObj;
     // The running digest (C_DigestInit to its end); the session owns it.
     std::unique_ptr<CDigest> _pDigest;
     // The running key operations, one per kind; signing with and without
-    // recovery share one, as do the verifications.
-    std::unique_ptr<CKeyOperation> _pEncOp, _pDecOp, _pSignOp, _pVerifyOp;
+    // recovery share one, as do the verifications. Shared only with a
+    // pending final of theirs.
+    std::shared_ptr<CKeyOperation> _pEncOp, _pDecOp, _pSignOp, _pVerifyOp;
+    // The operations whose pending finals are running.
+    std::vector<const CKeyOperation*> _pending;
     CSlotTokenObj* _pSlot;
 };

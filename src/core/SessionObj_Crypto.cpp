@@ -3,8 +3,13 @@
 // session owns, so sessions sharing a key never share its state. An
 // operation ends when a call of its kind fails, except on a short buffer
 // and a length query, which change nothing; finals and single-part calls
-// are sized before they feed or write anything.
+// are sized before they feed or write anything. A last step that runs in
+// software alone may be handed out as a pending final, to run without the
+// library lock.
 #include "core/SessionObj.h"
+
+#include <algorithm>
+
 #include "core/SlotTokenObj.h"
 #include "log/Log.h"
 #include "objects/KeyObject.h"
@@ -13,10 +18,14 @@ namespace {
 
 // The running operation of a kind when it serves usage and its key still
 // exists; a destroyed key ends it.
-CK_RV Active(const CSessionObj& s, std::unique_ptr<CKeyOperation>& op, CK_ATTRIBUTE_TYPE usage)
+CK_RV Active(const CSessionObj& s, std::shared_ptr<CKeyOperation>& op, CK_ATTRIBUTE_TYPE usage)
 {
     if (!op || op->Usage() != usage)
         return CKR_OPERATION_NOT_INITIALIZED;
+    // Another thread computes its final (PKCS#11 forbids the overlap; we
+    // only keep it harmless).
+    if (s.IsPending(op.get()))
+        return CKR_OPERATION_ACTIVE;
     if (!s.GetP11Object(op->KeyHandle())) {
         op.reset();
         return CKR_KEY_HANDLE_INVALID;
@@ -26,7 +35,7 @@ CK_RV Active(const CSessionObj& s, std::unique_ptr<CKeyOperation>& op, CK_ATTRIB
 
 // A length query or a short buffer: the length, and whether the caller may
 // go on. A failure of the sizing itself ends the operation.
-bool Sized(std::unique_ptr<CKeyOperation>& op, CK_ULONG pending, CK_BYTE_PTR out, CK_ULONG_PTR pulLen, CK_RV& rv)
+bool Sized(std::shared_ptr<CKeyOperation>& op, CK_ULONG pending, CK_BYTE_PTR out, CK_ULONG_PTR pulLen, CK_RV& rv)
 {
     CK_ULONG need = 0;
     rv = op->OutSize(pending, need);
@@ -41,21 +50,37 @@ bool Sized(std::unique_ptr<CKeyOperation>& op, CK_ULONG pending, CK_BYTE_PTR out
     return false;
 }
 
-// Once sized, the final runs after the done bytes an update wrote, and the
-// operation ends whatever its result.
-CK_RV RunFinal(std::unique_ptr<CKeyOperation>& op, CK_BYTE_PTR out, CK_ULONG_PTR pulLen, CK_ULONG done = 0)
+// The final after the done bytes an update wrote.
+CK_RV FinalAfter(CKeyOperation& op, CK_BYTE_PTR out, CK_ULONG_PTR pulLen, CK_ULONG done)
 {
     CK_ULONG len = *pulLen - done;
-    CK_RV rv = op->Final(out + done, &len);
-    op.reset();
+    CK_RV rv = op.Final(out + done, &len);
     if (rv == CKR_OK)
         *pulLen = done + len;
     return rv;
 }
 
+// Whether the last step goes to the pending final instead of running here.
+bool Defer(const std::shared_ptr<CKeyOperation>& op, CPendingFinal* pending)
+{
+    return pending && op->RunsInSoftware();
+}
+
+// Once sized, the final runs, and the operation ends whatever its result;
+// or both are left to the pending final.
+CK_RV RunFinal(std::shared_ptr<CKeyOperation>& op, CK_BYTE_PTR out, CK_ULONG_PTR pulLen, CK_ULONG done = 0,
+               CPendingFinal* pending = nullptr)
+{
+    if (Defer(op, pending))
+        return pending->Take(op, out, pulLen, done);
+    CK_RV rv = FinalAfter(*op, out, pulLen, done);
+    op.reset();
+    return rv;
+}
+
 // A single-part call of a running operation: sized, then update and final.
-CK_RV RunOnce(std::unique_ptr<CKeyOperation>& op, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
-              CK_ULONG_PTR pulLen)
+CK_RV RunOnce(std::shared_ptr<CKeyOperation>& op, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
+              CK_ULONG_PTR pulLen, CPendingFinal* pending = nullptr)
 {
     CK_RV rv = CKR_OK;
     if (!Sized(op, inLen, out, pulLen, rv))
@@ -66,26 +91,27 @@ CK_RV RunOnce(std::unique_ptr<CKeyOperation>& op, CK_BYTE_PTR in, CK_ULONG inLen
         op.reset();
         return rv;
     }
-    return RunFinal(op, out, pulLen, done);
+    return RunFinal(op, out, pulLen, done, pending);
 }
 
-CK_RV SinglePart(const CSessionObj& s, std::unique_ptr<CKeyOperation>& op, CK_ATTRIBUTE_TYPE usage,
-                 CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG_PTR pulLen)
+CK_RV SinglePart(const CSessionObj& s, std::shared_ptr<CKeyOperation>& op, CK_ATTRIBUTE_TYPE usage,
+                 CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG_PTR pulLen,
+                 CPendingFinal* pending = nullptr)
 {
     CK_RV rv = Active(s, op, usage);
-    return rv == CKR_OK ? RunOnce(op, in, inLen, out, pulLen) : rv;
+    return rv == CKR_OK ? RunOnce(op, in, inLen, out, pulLen, pending) : rv;
 }
 
-CK_RV FinalPart(const CSessionObj& s, std::unique_ptr<CKeyOperation>& op, CK_ATTRIBUTE_TYPE usage,
-                CK_BYTE_PTR out, CK_ULONG_PTR pulLen)
+CK_RV FinalPart(const CSessionObj& s, std::shared_ptr<CKeyOperation>& op, CK_ATTRIBUTE_TYPE usage,
+                CK_BYTE_PTR out, CK_ULONG_PTR pulLen, CPendingFinal* pending = nullptr)
 {
     CK_RV rv = Active(s, op, usage);
     if (rv != CKR_OK || !Sized(op, 0, out, pulLen, rv))
         return rv;
-    return RunFinal(op, out, pulLen);
+    return RunFinal(op, out, pulLen, 0, pending);
 }
 
-CK_RV Feed(const CSessionObj& s, std::unique_ptr<CKeyOperation>& op, CK_ATTRIBUTE_TYPE usage, CK_BYTE_PTR in,
+CK_RV Feed(const CSessionObj& s, std::shared_ptr<CKeyOperation>& op, CK_ATTRIBUTE_TYPE usage, CK_BYTE_PTR in,
            CK_ULONG inLen)
 {
     CK_RV rv = Active(s, op, usage);
@@ -99,7 +125,7 @@ CK_RV Feed(const CSessionObj& s, std::unique_ptr<CKeyOperation>& op, CK_ATTRIBUT
 
 // Updates of the ciphers: sized as the finals are (the public-key ones
 // collect and give nothing); a call without an output buffer only asks.
-CK_RV CipherUpdate(const CSessionObj& s, std::unique_ptr<CKeyOperation>& op, CK_ATTRIBUTE_TYPE usage,
+CK_RV CipherUpdate(const CSessionObj& s, std::shared_ptr<CKeyOperation>& op, CK_ATTRIBUTE_TYPE usage,
                    CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG_PTR pulLen)
 {
     CK_RV rv = Active(s, op, usage);
@@ -121,17 +147,70 @@ CK_RV CipherUpdate(const CSessionObj& s, std::unique_ptr<CKeyOperation>& op, CK_
     return rv;
 }
 
-CK_RV VerifyEnd(const CSessionObj& s, std::unique_ptr<CKeyOperation>& op, CK_BYTE_PTR sig, CK_ULONG sigLen)
+CK_RV VerifyEnd(const CSessionObj& s, std::shared_ptr<CKeyOperation>& op, CK_BYTE_PTR sig, CK_ULONG sigLen,
+                CPendingFinal* pending)
 {
     CK_RV rv = Active(s, op, CKA_VERIFY);
     if (rv != CKR_OK)
         return rv;
+    if (Defer(op, pending))
+        return pending->TakeVerify(op, sig, sigLen);
     rv = op->VerifyFinal(sig, sigLen);
     op.reset();
     return rv;
 }
 
 }  // namespace
+
+CK_RV CPendingFinal::Take(const std::shared_ptr<CKeyOperation>& op, CK_BYTE_PTR out, CK_ULONG_PTR pulLen,
+                          CK_ULONG done)
+{
+    _op = op;
+    _verify = false;
+    _pOut = out;
+    _pulLen = pulLen;
+    _done = done;
+    return CKR_OK;
+}
+
+CK_RV CPendingFinal::TakeVerify(const std::shared_ptr<CKeyOperation>& op, const CK_BYTE* pSig, CK_ULONG ulSigLen)
+{
+    _op = op;
+    _verify = true;
+    _pSig = pSig;
+    _ulSigLen = ulSigLen;
+    return CKR_OK;
+}
+
+CK_RV CPendingFinal::Run()
+{
+    return _verify ? _op->VerifyFinal(_pSig, _ulSigLen) : FinalAfter(*_op, _pOut, _pulLen, _done);
+}
+
+CK_RV CSessionObj::Pending(CK_RV rv, const CPendingFinal* pending)
+{
+    if (rv == CKR_OK && pending && !pending->Empty())
+        _pending.push_back(pending->_op.get());
+    return rv;
+}
+
+bool CSessionObj::IsPending(const CKeyOperation* op) const
+{
+    return std::find(_pending.begin(), _pending.end(), op) != _pending.end();
+}
+
+CK_RV CSessionObj::EndPending(CPendingFinal& pending, CK_RV rv)
+{
+    const CKeyOperation* op = pending._op.get();
+    auto it = std::find(_pending.begin(), _pending.end(), op);
+    if (it == _pending.end())
+        return CKR_SESSION_CLOSED;
+    _pending.erase(it);
+    for (auto* running : {&_pEncOp, &_pVerifyOp})
+        if (running->get() == op)
+            running->reset();
+    return rv;
+}
 
 CKeyObject* CSessionObj::UsableKey(CK_OBJECT_HANDLE hKey, CK_ATTRIBUTE_TYPE usage, CK_RV& rv)
 {
@@ -152,7 +231,7 @@ CKeyObject* CSessionObj::UsableKey(CK_OBJECT_HANDLE hKey, CK_ATTRIBUTE_TYPE usag
     return rv == CKR_OK ? key : nullptr;
 }
 
-CK_RV CSessionObj::StartOperation(std::unique_ptr<CKeyOperation>& op, CK_ATTRIBUTE_TYPE usage,
+CK_RV CSessionObj::StartOperation(std::shared_ptr<CKeyOperation>& op, CK_ATTRIBUTE_TYPE usage,
                                   CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
     static const char* fn = "CSessionObj::StartOperation";
@@ -160,8 +239,10 @@ CK_RV CSessionObj::StartOperation(std::unique_ptr<CKeyOperation>& op, CK_ATTRIBU
         return CKR_OPERATION_ACTIVE;
     CK_RV rv = CKR_OK;
     CKeyObject* key = UsableKey(hKey, usage, rv);
+    std::unique_ptr<CKeyOperation> started;
     if (key)
-        rv = key->NewOperation(usage, *pMechanism, OpDevice{_pSlot->_pDevlib, _pSlot->_hDev}, op);
+        rv = key->NewOperation(usage, *pMechanism, OpDevice{_pSlot->_pDevlib, _pSlot->_hDev}, started);
+    op = std::move(started);
     if (rv != CKR_OK)
         P11_LOG(LOG_ERROR, "[%s] mechanism 0x%08lx usage 0x%lx [%#lx] (%s:%d)", fn, pMechanism->mechanism, usage,
                 rv, P11_SRC);
@@ -173,9 +254,10 @@ CK_RV CSessionObj::EncryptInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKe
     return StartOperation(_pEncOp, CKA_ENCRYPT, pMechanism, hKey);
 }
 
-CK_RV CSessionObj::Encrypt(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
+CK_RV CSessionObj::Encrypt(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen,
+                           CPendingFinal* pending)
 {
-    return SinglePart(*this, _pEncOp, CKA_ENCRYPT, pData, ulDataLen, pOut, pulOutLen);
+    return Pending(SinglePart(*this, _pEncOp, CKA_ENCRYPT, pData, ulDataLen, pOut, pulOutLen, pending), pending);
 }
 
 CK_RV CSessionObj::EncryptUpdate(CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
@@ -183,9 +265,9 @@ CK_RV CSessionObj::EncryptUpdate(CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_
     return CipherUpdate(*this, _pEncOp, CKA_ENCRYPT, pPart, ulPartLen, pOut, pulOutLen);
 }
 
-CK_RV CSessionObj::EncryptFinal(CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
+CK_RV CSessionObj::EncryptFinal(CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen, CPendingFinal* pending)
 {
-    return FinalPart(*this, _pEncOp, CKA_ENCRYPT, pOut, pulOutLen);
+    return Pending(FinalPart(*this, _pEncOp, CKA_ENCRYPT, pOut, pulOutLen, pending), pending);
 }
 
 CK_RV CSessionObj::DecryptInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
@@ -243,10 +325,11 @@ CK_RV CSessionObj::VerifyInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey
     return StartOperation(_pVerifyOp, CKA_VERIFY, pMechanism, hKey);
 }
 
-CK_RV CSessionObj::Verify(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSig, CK_ULONG ulSigLen)
+CK_RV CSessionObj::Verify(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSig, CK_ULONG ulSigLen,
+                          CPendingFinal* pending)
 {
     CK_RV rv = Feed(*this, _pVerifyOp, CKA_VERIFY, pData, ulDataLen);
-    return rv == CKR_OK ? VerifyEnd(*this, _pVerifyOp, pSig, ulSigLen) : rv;
+    return Pending(rv == CKR_OK ? VerifyEnd(*this, _pVerifyOp, pSig, ulSigLen, pending) : rv, pending);
 }
 
 CK_RV CSessionObj::VerifyUpdate(CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
@@ -254,9 +337,9 @@ CK_RV CSessionObj::VerifyUpdate(CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
     return Feed(*this, _pVerifyOp, CKA_VERIFY, pPart, ulPartLen);
 }
 
-CK_RV CSessionObj::VerifyFinal(CK_BYTE_PTR pSig, CK_ULONG ulSigLen)
+CK_RV CSessionObj::VerifyFinal(CK_BYTE_PTR pSig, CK_ULONG ulSigLen, CPendingFinal* pending)
 {
-    return VerifyEnd(*this, _pVerifyOp, pSig, ulSigLen);
+    return Pending(VerifyEnd(*this, _pVerifyOp, pSig, ulSigLen, pending), pending);
 }
 
 CK_RV CSessionObj::VerifyRecoverInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
@@ -264,9 +347,11 @@ CK_RV CSessionObj::VerifyRecoverInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HAND
     return StartOperation(_pVerifyOp, CKA_VERIFY_RECOVER, pMechanism, hKey);
 }
 
-CK_RV CSessionObj::VerifyRecover(CK_BYTE_PTR pSig, CK_ULONG ulSigLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
+CK_RV CSessionObj::VerifyRecover(CK_BYTE_PTR pSig, CK_ULONG ulSigLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen,
+                                 CPendingFinal* pending)
 {
-    return SinglePart(*this, _pVerifyOp, CKA_VERIFY_RECOVER, pSig, ulSigLen, pData, pulDataLen);
+    return Pending(SinglePart(*this, _pVerifyOp, CKA_VERIFY_RECOVER, pSig, ulSigLen, pData, pulDataLen, pending),
+                   pending);
 }
 
 // Wrapping encrypts a secret key's value with the wrapping key's own
@@ -284,10 +369,11 @@ CK_RV CSessionObj::WrapKey(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappi
     const auto* value = key->GetAttribute(CKA_VALUE);
     if (!key->GetBoolAttr(CKA_EXTRACTABLE) || key->GetObjClass() != CKO_SECRET_KEY || !value || value->empty())
         return CKR_KEY_UNEXTRACTABLE;
-    std::unique_ptr<CKeyOperation> op;
-    rv = wrapping->NewOperation(CKA_ENCRYPT, *pMechanism, OpDevice{_pSlot->_pDevlib, _pSlot->_hDev}, op);
+    std::unique_ptr<CKeyOperation> started;
+    rv = wrapping->NewOperation(CKA_ENCRYPT, *pMechanism, OpDevice{_pSlot->_pDevlib, _pSlot->_hDev}, started);
     if (rv != CKR_OK)
         return rv;
+    std::shared_ptr<CKeyOperation> op = std::move(started);
     zd::SecureBytes plain(value->begin(), value->end());
     return RunOnce(op, plain.data(), plain.size(), pWrappedKey, pulWrappedKeyLen);
 }
@@ -308,8 +394,9 @@ CK_RV CSessionObj::UnwrapKey(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwr
         return rv;
     if (cls != CKO_SECRET_KEY || FindAttr(pTemplate, ulCount, CKA_VALUE))
         return CKR_TEMPLATE_INCONSISTENT;
-    std::unique_ptr<CKeyOperation> op;
-    rv = unwrapping->NewOperation(CKA_DECRYPT, *pMechanism, OpDevice{_pSlot->_pDevlib, _pSlot->_hDev}, op);
+    std::unique_ptr<CKeyOperation> started;
+    rv = unwrapping->NewOperation(CKA_DECRYPT, *pMechanism, OpDevice{_pSlot->_pDevlib, _pSlot->_hDev}, started);
+    std::shared_ptr<CKeyOperation> op = std::move(started);
     CK_ULONG len = 0;
     if (rv == CKR_OK)
         rv = op->OutSize(ulWrappedKeyLen, len);

@@ -12,12 +12,18 @@ EntryLock::EntryLock(const char* fn, SrcLoc where)
         _rv = CKR_FUNCTION_FAILED;
         return;
     }
+    Lock();
+}
+
+CK_RV EntryLock::Lock()
+{
     _rv = _lib->LockP11Mutex();
     if (_rv != CKR_OK) {
-        P11_LOG(LOG_ERROR, "[%s] LockP11Mutex[%08lx] (%s:%d)", fn, _rv, P11_AT(where));
-        return;
+        P11_LOG(LOG_ERROR, "[%s] LockP11Mutex[%08lx] (%s:%d)", _fn, _rv, P11_AT(_where));
+        return _rv;
     }
     _locked = true;
+    return CKR_OK;
 }
 
 void EntryLock::Unlock()

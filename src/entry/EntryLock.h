@@ -24,6 +24,8 @@ public:
     // CKR_OK when the lock is held.
     CK_RV Result() const { return _rv; }
     CP11libObj* Lib() const { return _lib.get(); }
+    // Takes the lock (again) on the same library object, logging a failure.
+    CK_RV Lock();
     void Unlock();
 
     // Lookups that release the lock and log when the target is unknown.
@@ -43,6 +45,33 @@ void LogReturn(const char* fn, const SrcLoc& where);
 // The argument error of an entry function, logged with its place.
 CK_RV ArgumentsBad(const char* fn, SrcLoc where = SrcLoc::current());
 
+// No exception crosses the library's boundary.
+template <typename Op>
+CK_RV Guarded(Op op)
+{
+    try {
+        return op();
+    } catch (const std::bad_alloc&) {
+        return CKR_HOST_MEMORY;
+    } catch (const std::exception&) {
+        return CKR_GENERAL_ERROR;
+    }
+}
+
+// After the lock is released: the failure line, or done() and the return line.
+template <typename Done>
+CK_RV Finish(const char* fn, const char* failName, CK_RV rv, Done done, const SrcLoc& where)
+{
+    if (rv != CKR_OK) {
+        if (failName)
+            LogFailure(fn, failName, rv, where);
+        return rv;
+    }
+    done();
+    LogReturn(fn, where);
+    return CKR_OK;
+}
+
 // The common shape of an entry function after its argument checks: lock,
 // find the target, run op under the lock, unlock, then the failure line
 // (when failName is given) or done() and the return line, all of them
@@ -57,24 +86,9 @@ CK_RV RunLocked(const char* fn, Find find, const char* failName, Op op, Done don
     auto* target = find(lock);
     if (!target)
         return lock.Result();
-    CK_RV rv;
-    // No exception crosses the library's boundary.
-    try {
-        rv = op(*target, lock);
-    } catch (const std::bad_alloc&) {
-        rv = CKR_HOST_MEMORY;
-    } catch (const std::exception&) {
-        rv = CKR_GENERAL_ERROR;
-    }
+    CK_RV rv = Guarded([&] { return op(*target, lock); });
     lock.Unlock();
-    if (rv != CKR_OK) {
-        if (failName)
-            LogFailure(fn, failName, rv, where);
-        return rv;
-    }
-    done();
-    LogReturn(fn, where);
-    return CKR_OK;
+    return Finish(fn, failName, rv, done, where);
 }
 
 inline void NothingMore() {}

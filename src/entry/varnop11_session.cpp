@@ -28,6 +28,36 @@ void TraceTemplateTypes(const char* fn, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulC
                 AttributeName(pTemplate[i].type).c_str(), P11_AT(where));
 }
 
+// For the calls whose last step may run in software alone: op may leave
+// that step in a pending final, which then runs without the library lock
+// (calls of other sessions go on meanwhile); the operation is ended under
+// the lock again, CKR_SESSION_CLOSED when the session went meanwhile.
+template <typename Op>
+CK_RV OnSessionPending(const char* fn, CK_SESSION_HANDLE hSession, const char* failName, Op op,
+                       SrcLoc where = SrcLoc::current())
+{
+    CPendingFinal pending;
+    // The lock keeps the library object alive while the final runs, so a
+    // C_Finalize of another thread waits for it.
+    EntryLock lock(fn, where);
+    if (lock.Result() != CKR_OK)
+        return lock.Result();
+    CSessionObj* session = lock.Session(hSession);
+    if (!session)
+        return lock.Result();
+    CK_RV rv = Guarded([&] { return op(*session, &pending); });
+    lock.Unlock();
+    if (rv == CKR_OK && !pending.Empty()) {
+        rv = Guarded([&] { return pending.Run(); });
+        if (lock.Lock() != CKR_OK)
+            return lock.Result();
+        session = lock.Lib()->GetSessionObj(hSession);
+        rv = session ? session->EndPending(pending, rv) : CKR_SESSION_CLOSED;
+        lock.Unlock();
+    }
+    return Finish(fn, failName, rv, NothingMore, where);
+}
+
 }  // namespace
 
 #define ZD_FN(name) static const char* fn = #name; P11_IN(fn)
@@ -289,14 +319,25 @@ CK_RV iC_FindObjectsFinal(CK_SESSION_HANDLE hSession)
                          [&](CSessionObj& s, EntryLock&) { return s.call; });       \
     }
 
+// The same for the calls whose last step may run without the lock.
+#define ZD_PENDING_OP(fnName, failName, checks, call, ...)                           \
+    {                                                                                \
+        ZD_FN(fnName);                                                               \
+        if (checks)                                                                  \
+            return ArgumentsBad(fn);                                                 \
+        return OnSessionPending(fn, hSession, failName, [&](CSessionObj& s, CPendingFinal* p) { \
+            return s.call(__VA_ARGS__, p);                                           \
+        });                                                                          \
+    }
+
 CK_RV iC_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
     ZD_SESSION_OP(iC_EncryptInit, "EncryptInit", hSession == 0 || !pMechanism,
                   EncryptInit(pMechanism, hKey))
 
 CK_RV iC_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                  CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen)
-    ZD_SESSION_OP(iC_Encrypt, "Encrypt", hSession == 0 || !pData || !pulEncryptedDataLen,
-                  Encrypt(pData, ulDataLen, pEncryptedData, pulEncryptedDataLen))
+    ZD_PENDING_OP(iC_Encrypt, "Encrypt", hSession == 0 || !pData || !pulEncryptedDataLen,
+                  Encrypt, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen)
 
 CK_RV iC_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                        CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen)
@@ -305,8 +346,8 @@ CK_RV iC_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG u
 
 CK_RV iC_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                       CK_ULONG_PTR pulLastEncryptedPartLen)
-    ZD_SESSION_OP(iC_EncryptFinal, "EncryptFinal", hSession == 0 || !pulLastEncryptedPartLen,
-                  EncryptFinal(pLastEncryptedPart, pulLastEncryptedPartLen))
+    ZD_PENDING_OP(iC_EncryptFinal, "EncryptFinal", hSession == 0 || !pulLastEncryptedPartLen,
+                  EncryptFinal, pLastEncryptedPart, pulLastEncryptedPartLen)
 
 CK_RV iC_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
     ZD_SESSION_OP(iC_DecryptInit, "DecryptInit", hSession == 0 || !pMechanism,
@@ -392,17 +433,17 @@ CK_RV iC_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
 
 CK_RV iC_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                 CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
-    ZD_SESSION_OP(iC_Verify, "Verify",
+    ZD_PENDING_OP(iC_Verify, "Verify",
                   hSession == 0 || Missing(pData, ulDataLen) || Missing(pSignature, ulSignatureLen),
-                  Verify(pData, ulDataLen, pSignature, ulSignatureLen))
+                  Verify, pData, ulDataLen, pSignature, ulSignatureLen)
 
 CK_RV iC_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
     ZD_SESSION_OP(iC_VerifyUpdate, "VerifyUpdate", hSession == 0 || Missing(pPart, ulPartLen),
                   VerifyUpdate(pPart, ulPartLen))
 
 CK_RV iC_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
-    ZD_SESSION_OP(iC_VerifyFinal, "VerifyFinal", hSession == 0 || Missing(pSignature, ulSignatureLen),
-                  VerifyFinal(pSignature, ulSignatureLen))
+    ZD_PENDING_OP(iC_VerifyFinal, "VerifyFinal", hSession == 0 || Missing(pSignature, ulSignatureLen),
+                  VerifyFinal, pSignature, ulSignatureLen)
 
 CK_RV iC_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                            CK_OBJECT_HANDLE hKey)
@@ -411,8 +452,8 @@ CK_RV iC_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechani
 
 CK_RV iC_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen,
                        CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
-    ZD_SESSION_OP(iC_VerifyRecover, "VerifyRecover", hSession == 0 || !pSignature || !pulDataLen,
-                  VerifyRecover(pSignature, ulSignatureLen, pData, pulDataLen))
+    ZD_PENDING_OP(iC_VerifyRecover, "VerifyRecover", hSession == 0 || !pSignature || !pulDataLen,
+                  VerifyRecover, pSignature, ulSignatureLen, pData, pulDataLen)
 
 // The dual-function updates check their arguments and the session and are
 // not offered: they never answer CKR_OK without doing both operations.

@@ -42,6 +42,9 @@ public:
     virtual CK_RV Final(CK_BYTE_PTR out, CK_ULONG_PTR pulLen);
     // Checks a signature against what was fed.
     virtual CK_RV VerifyFinal(const CK_BYTE* pSig, CK_ULONG ulSigLen);
+    // Whether Final and VerifyFinal need neither the device nor anything
+    // but the operation itself, so that they may run outside the library lock.
+    virtual bool RunsInSoftware() const { return false; }
 
 protected:
     // Collects data for the final, at most limit bytes in all.

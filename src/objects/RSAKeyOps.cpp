@@ -1,7 +1,6 @@
 // RSA operations: encryption and verification in software on the key's
 // modulus and public exponent, signing and decryption on the device.
 #include <cstring>
-#include <mutex>
 
 #include "crypto/rsa.h"
 #include "log/Log.h"
@@ -94,13 +93,13 @@ protected:
 // Encryption, verification and verification with recovery.
 class CRsaPublicOperation : public CRsaOperation {
 public:
-    // key is null when the record does not prepare: the operations then
-    // give keyError, as they would for that record.
     CRsaPublicOperation(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE usage, CK_MECHANISM_TYPE mech,
-                        std::shared_ptr<const RsaPublicKey> key, uint32_t keyError, CK_ULONG k)
-        : CRsaOperation(h, usage, mech, k), _key(std::move(key)), _keyError(keyError)
+                        const RsaPublicKeyRecord& rec, CK_ULONG k)
+        : CRsaOperation(h, usage, mech, k), _rec(rec)
     {
     }
+    // A device hash is finished on the device.
+    bool RunsInSoftware() const override { return !_pDigest; }
 
     CK_RV Final(CK_BYTE_PTR out, CK_ULONG_PTR pulLen) override
     {
@@ -112,11 +111,9 @@ public:
         if (Raw()) {
             uint8_t block[256] = {};
             memcpy(block + _k - _data.size(), _data.data(), _data.size());
-            e = _key ? RSA_PublicBlock(buf, &len, block, static_cast<uint32_t>(_k), _key.get()) : _keyError;
+            e = RSA_PublicBlock(buf, &len, block, static_cast<uint32_t>(_k), &_rec);
         } else {
-            e = _key ? RSA_PublicEncryptWithPKCS(_data.data(), static_cast<uint32_t>(_data.size()), buf, &len,
-                                                 _key.get())
-                     : _keyError;
+            e = RSA_PublicEncryptWithPKCS(_data.data(), static_cast<uint32_t>(_data.size()), buf, &len, &_rec);
         }
         if (e != kCryptoOk) {
             P11_LOG(LOG_ERROR, "[%s] RSA public operation[%#x] (%s:%d)", "CRSAPubKeyObj::EncryptFinal", e, P11_SRC);
@@ -168,14 +165,11 @@ private:
     CK_RV Open(const CK_BYTE* pSig, uint8_t (&opened)[256], uint32_t& openedLen) const
     {
         uint32_t e;
-        if (!_key) {
-            e = _keyError;
-        } else if (Raw()) {
+        if (Raw()) {
             openedLen = sizeof opened;
-            e = RSA_PublicBlock(opened, &openedLen, pSig, static_cast<uint32_t>(_k), _key.get());
+            e = RSA_PublicBlock(opened, &openedLen, pSig, static_cast<uint32_t>(_k), &_rec);
         } else {
-            e = RSA_PublicDecryptWithPKCS(pSig, static_cast<uint32_t>(_k), opened, sizeof opened, &openedLen,
-                                          _key.get());
+            e = RSA_PublicDecryptWithPKCS(pSig, static_cast<uint32_t>(_k), opened, sizeof opened, &openedLen, &_rec);
         }
         if (e == kRsaDataInvalid || e == kRsaLengthInvalid)
             return CKR_SIGNATURE_INVALID;
@@ -202,8 +196,7 @@ private:
         return CKR_OK;
     }
 
-    const std::shared_ptr<const RsaPublicKey> _key;
-    const uint32_t _keyError;
+    const RsaPublicKeyRecord _rec;
 };
 
 // Signing, signing with recovery and decryption on the device.
@@ -256,20 +249,6 @@ bool Refused(CK_MECHANISM_TYPE mech)
 
 }  // namespace
 
-std::shared_ptr<const RsaPublicKey> CRSAPubKeyObj::Prepared(const RsaPublicKeyRecord& rec, uint32_t& error) const
-{
-    error = kCryptoOk;
-    std::lock_guard<std::mutex> lock(_preparedLock);
-    if (!_prepared || memcmp(&_prepared->rec, &rec, sizeof rec) != 0) {
-        auto key = std::make_shared<RsaPublicKey>();
-        error = RSA_PreparePublicKey(key.get(), &rec);
-        if (error != kCryptoOk)
-            return nullptr;
-        _prepared = std::move(key);
-    }
-    return _prepared;
-}
-
 CK_RV CRSAPubKeyObj::NewOperation(CK_ATTRIBUTE_TYPE usage, const CK_MECHANISM& mech, const OpDevice& dev,
                                   std::unique_ptr<CKeyOperation>& op) const
 {
@@ -287,9 +266,7 @@ CK_RV CRSAPubKeyObj::NewOperation(CK_ATTRIBUTE_TYPE usage, const CK_MECHANISM& m
         return rv;
     if (k <= kPkcs1Overhead)
         return CKR_KEY_SIZE_RANGE;
-    uint32_t keyError = kCryptoOk;
-    std::shared_ptr<const RsaPublicKey> key = Prepared(rec, keyError);
-    auto o = std::make_unique<CRsaPublicOperation>(Handle(), usage, mech.mechanism, std::move(key), keyError, k);
+    auto o = std::make_unique<CRsaPublicOperation>(Handle(), usage, mech.mechanism, rec, k);
     rv = o->Start(hash, dev);
     if (rv == CKR_OK)
         op = std::move(o);

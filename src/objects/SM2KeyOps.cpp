@@ -95,6 +95,8 @@ public:
         : CSm2Operation(h, usage), _rec(rec)
     {
     }
+    // A device hash is finished on the device.
+    bool RunsInSoftware() const override { return !_pDigest; }
     CK_RV OutSize(CK_ULONG pending, CK_ULONG& len) const override
     {
         len = Usage() == CKA_ENCRYPT ? _data.size() + pending + kSm2CipherOverhead : 0;
