@@ -38,6 +38,13 @@ u32 MulSub(u32* a, const u32* b, const u32* c, u32 w, u32 n) {
 
 void BigDecode(u32* a, u32 digits, const std::uint8_t* b, u32 len) {
   for (u32 i = 0; i < digits; ++i) {
+    if (4 * i + 4 <= len) {
+      // A whole word of input: its four bytes at once.
+      const std::uint8_t* p = b + len - 4 * i - 4;
+      a[i] = static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 |
+             static_cast<u32>(p[2]) << 8 | p[3];
+      continue;
+    }
     u32 w = 0;
     for (u32 k = 0; k < 4; ++k) {
       const u32 pos = 4 * i + k;  // byte position from the end

@@ -1,5 +1,6 @@
 #include "montgomery.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -18,10 +19,7 @@ using u128 = U128;
 
 constexpr std::size_t kMaxLimbs = kMontMaxWords / 2;
 
-struct Modulus {
-  std::array<u64, kMaxLimbs> n{};
-  u64 n0inv = 0;  // -n^-1 mod 2^64
-};
+using Modulus = MontModulus;
 
 // t[0..n) += a b[0..n), returning the carry word.
 inline u64 RowLoop(u64* t, const u64* b, u64 a, std::size_t n) {
@@ -41,11 +39,64 @@ struct PortableRows {
   static u64 Row(u64* t, const u64* b, u64 a) {
     return RowLoop(t, b, a, N);
   }
+  // The L rows of Montgomery reduction: row i adds t[i] n0inv n at t[i],
+  // clearing t[i], its carry word into t[i+L]; returns the carry out of the
+  // top word.
+  template <std::size_t L>
+  static u64 ReduceRows(u64* t, const u64* n, u64 n0inv) {
+    u64 extra = 0;
+    for (std::size_t i = 0; i < L; ++i) {
+      const u64 c = RowLoop(&t[i], n, t[i] * n0inv, L);
+      t[i + L] = AddCarry(t[i + L], c, extra);
+    }
+    return extra;
+  }
+  // t[0..2L) = 2 t + the squares a[i]^2 at t[2i] (the sum fits 2L words).
+  template <std::size_t L>
+  static void DoubleAddSquares(u64* t, const u64* a) {
+    u64 top = 0;
+    for (std::size_t k = 0; k < 2 * L; ++k) {
+      const u64 w = t[k];
+      t[k] = (w << 1) | top;
+      top = w >> 63;
+    }
+    u64 c = 0;
+    for (std::size_t i = 0; i < L; ++i) {
+      const u128 sq = static_cast<u128>(a[i]) * a[i];
+      t[2 * i] = AddCarry(t[2 * i], static_cast<u64>(sq), c);
+      t[2 * i + 1] = AddCarry(t[2 * i + 1], static_cast<u64>(sq >> 64), c);
+    }
+  }
 };
 
 #if defined(__x86_64__) && defined(__GNUC__)
+// t[0..N) += rdx b[0..N) (N = 2 pairs + odd), the carry word left in h0
+// less the two flags still to add; h0 zero and both flags clear on entry.
+#define ZD_ADX_ROW \
+".set .Lzd_off, 0\n\t" \
+".rept %c[pairs]\n\t" \
+"mulxq .Lzd_off(%[b]), %[lo], %[h1]\n\t" \
+"adoxq .Lzd_off(%[t]), %[lo]\n\t" \
+"adcxq %[h0], %[lo]\n\t" \
+"movq %[lo], .Lzd_off(%[t])\n\t" \
+"mulxq .Lzd_off+8(%[b]), %[lo], %[h0]\n\t" \
+"adoxq .Lzd_off+8(%[t]), %[lo]\n\t" \
+"adcxq %[h1], %[lo]\n\t" \
+"movq %[lo], .Lzd_off+8(%[t])\n\t" \
+".set .Lzd_off, .Lzd_off + 16\n\t" \
+".endr\n\t" \
+".if %c[odd]\n\t" \
+"mulxq .Lzd_off(%[b]), %[lo], %[h1]\n\t" \
+"adoxq .Lzd_off(%[t]), %[lo]\n\t" \
+"adcxq %[h0], %[lo]\n\t" \
+"movq %[lo], .Lzd_off(%[t])\n\t" \
+"movq %[h1], %[h0]\n\t" \
+".endif\n\t"
+
 // The same row unrolled with mulx and two independent carry chains (adox
 // for the low words, adcx for the high ones); for CPUs with ADX and BMI2.
+// The high words alternate between two registers, which saves a move per
+// word.
 struct AdxRows {
   static constexpr bool kUnrolled = true;
   template <std::size_t N>
@@ -53,28 +104,78 @@ struct AdxRows {
     if constexpr (N == 0) {
       return 0;
     } else {
-      u64 c, lo, hi;
+      u64 h0, h1, lo;
       asm(
-          "xorl %k[c], %k[c]\n\t"
-          ".set .Lzd_off, 0\n\t"
-          ".rept %c[n]\n\t"
-          "mulxq .Lzd_off(%[b]), %[lo], %[hi]\n\t"
-          "adoxq .Lzd_off(%[t]), %[lo]\n\t"
-          "adcxq %[c], %[lo]\n\t"
-          "movq %[lo], .Lzd_off(%[t])\n\t"
-          "movq %[hi], %[c]\n\t"
-          ".set .Lzd_off, .Lzd_off + 8\n\t"
-          ".endr\n\t"
+          "xorl %k[h0], %k[h0]\n\t"
+          ZD_ADX_ROW
           "movl $0, %k[lo]\n\t"
-          "adoxq %[lo], %[c]\n\t"
-          "adcxq %[lo], %[c]\n\t"
-          : [c] "=&r"(c), [lo] "=&r"(lo), [hi] "=&r"(hi)
-          : [t] "r"(t), [b] "r"(b), "d"(a), [n] "i"(N)
+          "adoxq %[lo], %[h0]\n\t"
+          "adcxq %[lo], %[h0]\n\t"
+          : [h0] "=&r"(h0), [h1] "=&r"(h1), [lo] "=&r"(lo)
+          : [t] "r"(t), [b] "r"(b), "d"(a), [pairs] "i"(N / 2),
+            [odd] "i"(N % 2)
           : "cc", "memory");
-      return c;
+      return h0;
     }
   }
+  // The same in one pass: adcx of a word to itself doubles along the
+  // carry chain, adox adds the squares along the overflow chain.
+  template <std::size_t L>
+  static void DoubleAddSquares(u64* t, const u64* a) {
+    u64 lo, hi, w0, w1;
+    // volatile: its outputs are scratch, the result goes to memory.
+    asm volatile(
+        "xorl %k[w0], %k[w0]\n\t"
+        ".set .Lzd_off, 0\n\t"
+        ".rept %c[l]\n\t"
+        "movq .Lzd_off(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %[lo], %[hi]\n\t"
+        "movq 2*.Lzd_off(%[t]), %[w0]\n\t"
+        "movq 2*.Lzd_off+8(%[t]), %[w1]\n\t"
+        "adcxq %[w0], %[w0]\n\t"
+        "adoxq %[lo], %[w0]\n\t"
+        "adcxq %[w1], %[w1]\n\t"
+        "adoxq %[hi], %[w1]\n\t"
+        "movq %[w0], 2*.Lzd_off(%[t])\n\t"
+        "movq %[w1], 2*.Lzd_off+8(%[t])\n\t"
+        ".set .Lzd_off, .Lzd_off + 8\n\t"
+        ".endr\n\t"
+        : [lo] "=&r"(lo), [hi] "=&r"(hi), [w0] "=&r"(w0), [w1] "=&r"(w1)
+        : [t] "r"(t), [a] "r"(a), [l] "i"(L)
+        : "rdx", "cc", "memory");
+  }
+  // Montgomery reduction's L rows in one loop, each row's multiplier made
+  // from the word it clears; returns the carry out of the top word.
+  template <std::size_t L>
+  static u64 ReduceRows(u64* t, const u64* n, u64 n0inv) {
+    u64 h0, h1, lo, extra, count;
+    asm("xorl %k[ex], %k[ex]\n\t"
+        "movl %[l], %k[cnt]\n\t"
+        "1:\n\t"
+        "movq (%[t]), %%rdx\n\t"
+        "imulq %[n0], %%rdx\n\t"
+        "xorl %k[h0], %k[h0]\n\t"
+        ZD_ADX_ROW
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[h0]\n\t"
+        "adcxq %[lo], %[h0]\n\t"
+        // t[L] += the row's carry word and the carry of the row before.
+        "addq $-1, %[ex]\n\t"
+        "adcq %[h0], %c[top](%[t])\n\t"
+        "movl $0, %k[ex]\n\t"
+        "adcl $0, %k[ex]\n\t"
+        "leaq 8(%[t]), %[t]\n\t"
+        "decl %k[cnt]\n\t"
+        "jnz 1b\n\t"
+        : [h0] "=&r"(h0), [h1] "=&r"(h1), [lo] "=&r"(lo), [ex] "=&r"(extra),
+          [cnt] "=&r"(count), [t] "+r"(t)
+        : [b] "r"(n), [n0] "r"(n0inv), [l] "i"(L), [pairs] "i"(L / 2),
+          [odd] "i"(L % 2), [top] "i"(8 * L)
+        : "rdx", "cc", "memory");
+    return extra;
+  }
 };
+#undef ZD_ADX_ROW
 
 #endif
 
@@ -87,11 +188,7 @@ struct Mont {
 
   // r = t / 2^(64 L) mod n for t < n 2^(64 L).
   static void Redc(Num& r, Wide& t, const Modulus& m) {
-    u64 extra = 0;
-    for (std::size_t i = 0; i < L; ++i) {
-      const u64 c = R::template Row<L>(&t[i], m.n.data(), t[i] * m.n0inv);
-      t[i + L] = AddCarry(t[i + L], c, extra);
-    }
+    const u64 extra = R::template ReduceRows<L>(t.data(), m.n.data(), m.n0inv);
     // The value is below 2n: one conditional subtraction.
     Num d;
     u64 borrow = 0;
@@ -102,7 +199,10 @@ struct Mont {
   }
 
   static void Mul(Num& r, const Num& a, const Num& b, const Modulus& m) {
-    Wide t{};
+    // Row i adds at t[i..i+L) and sets t[i+L]: only the low half starts
+    // as zero.
+    Wide t;
+    std::fill_n(t.begin(), L, 0);
     for (std::size_t i = 0; i < L; ++i)
       t[i + L] = R::template Row<L>(&t[i], b.data(), a[i]);
     Redc(r, t, m);
@@ -116,7 +216,10 @@ struct Mont {
   }
 
   static void Sqr(Num& r, const Num& a, const Modulus& m) {
-    Wide t{};
+    // As in Mul, the rows set the words from t[L] on but the top one.
+    Wide t;
+    std::fill_n(t.begin(), L, 0);
+    t[2 * L - 1] = 0;
     // Cross products once, then doubled, then the squares added in.
     if constexpr (R::kUnrolled) {
       CrossRows(t, a, std::make_index_sequence<L - 1>{});
@@ -124,18 +227,7 @@ struct Mont {
       for (std::size_t i = 0; i + 1 < L; ++i)
         t[i + L] = RowLoop(&t[2 * i + 1], &a[i + 1], a[i], L - 1 - i);
     }
-    u64 top = 0;
-    for (std::size_t k = 0; k < 2 * L; ++k) {
-      const u64 w = t[k];
-      t[k] = (w << 1) | top;
-      top = w >> 63;
-    }
-    u64 c = 0;
-    for (std::size_t i = 0; i < L; ++i) {
-      const u128 sq = static_cast<u128>(a[i]) * a[i];
-      t[2 * i] = AddCarry(t[2 * i], static_cast<u64>(sq), c);
-      t[2 * i + 1] = AddCarry(t[2 * i + 1], static_cast<u64>(sq >> 64), c);
-    }
+    R::template DoubleAddSquares<L>(t.data(), a.data());
     Redc(r, t, m);
   }
 };
@@ -228,26 +320,50 @@ struct Exponent {
   }
 
   static void Run(u32* out, const u32* b, u32 bDigits, const u32* e,
-                  u32 eDigits, const u32* n, u32 nd, const Modulus& m) {
+                  u32 eDigits, const Modulus& m) {
+    const u32 nd = m.nd;
+    std::array<u32, kBigMaxDigits> n{};
+    for (u32 i = 0; i < nd; ++i)
+      n[i] = static_cast<u32>(m.n[i / 2] >> (32 * (i % 2)));
     // b mod n: the long division only when b is not already below n.
     std::array<u32, kBigMaxDigits> reduced{};
     const u32 bd = BigDigits(b, bDigits);
-    if (bd < nd || (bd == nd && BigCmp(b, n, nd) < 0))
+    if (bd < nd || (bd == nd && BigCmp(b, n.data(), nd) < 0))
       BigAssign(reduced.data(), b, bd);
     else
-      BigMod(reduced.data(), b, bDigits, n, nd);
+      BigMod(reduced.data(), b, bDigits, n.data(), nd);
     Num x, xplain{}, r;
     for (std::size_t j = 0; j < L; ++j)
       xplain[j] = reduced[2 * j] | static_cast<u64>(reduced[2 * j + 1]) << 32;
-    ToMontgomery<L>(x, xplain, m);
+    if (m.hasRR) {
+      Num rr;
+      std::copy_n(m.rr.begin(), L, rr.begin());
+      A::Mul(x, xplain, rr, m);
+    } else {
+      ToMontgomery<L>(x, xplain, m);
+    }
     Exp(r, x, xplain, e, BigBits(e, eDigits), m);
     for (u32 i = 0; i < nd; ++i)
       out[i] = static_cast<u32>(r[i / 2] >> (32 * (i % 2)));
   }
 };
 
-using RunFn = void (*)(u32*, const u32*, u32, const u32*, u32, const u32*, u32,
-                       const Modulus&);
+// R^2 mod n as R mod n taken into Montgomery form once more.
+template <std::size_t L>
+void PrepareRR(Modulus& m) {
+  std::array<u64, L> one{}, r, rr;
+  one[0] = 1;
+  // Modulo 1 everything is 0 (and 1 is not below n, as the division needs).
+  if (m.nd > 1 || m.n[0] > 1) {
+    ToMontgomery<L>(r, one, m);
+    ToMontgomery<L>(rr, r, m);
+    std::copy(rr.begin(), rr.end(), m.rr.begin());
+  }
+  m.hasRR = true;
+}
+
+using RunFn = void (*)(u32*, const u32*, u32, const u32*, u32, const Modulus&);
+using PrepareFn = void (*)(Modulus&);
 
 template <std::size_t... I>
 constexpr std::array<RunFn, sizeof...(I)> MakeTable(
@@ -255,7 +371,15 @@ constexpr std::array<RunFn, sizeof...(I)> MakeTable(
   return {&Exponent<Mont<I + 1, PortableRows>, I + 1>::Run...};
 }
 
+template <std::size_t... I>
+constexpr std::array<PrepareFn, sizeof...(I)> MakePrepareTable(
+    std::index_sequence<I...>) {
+  return {&PrepareRR<I + 1>...};
+}
+
 constexpr auto kRunByLimbs = MakeTable(std::make_index_sequence<kMaxLimbs>{});
+constexpr auto kPrepareByLimbs =
+    MakePrepareTable(std::make_index_sequence<kMaxLimbs>{});
 
 // The unrolled rows serve the common RSA sizes, 1024 and 2048 bits.
 RunFn Select(std::size_t limbs, bool portable) {
@@ -273,30 +397,39 @@ RunFn Select(std::size_t limbs, bool portable) {
   return kRunByLimbs[limbs - 1];
 }
 
-void ModExp(u32* out, const u32* b, u32 bDigits, const u32* e, u32 eDigits,
-            const u32* n, u32 nd, bool portable) {
-  const std::size_t limbs = (nd + 1) / 2;
-  Modulus m;
+}  // namespace
+
+void MontPrepare(MontModulus& m, const u32* n, u32 nd, bool withRR) {
+  m = MontModulus{};
+  m.nd = nd;
   for (u32 i = 0; i < nd; ++i)
     m.n[i / 2] |= static_cast<u64>(n[i]) << (32 * (i % 2));
   // Newton's iteration doubles the correct low bits of the inverse each step.
   u64 inv = m.n[0];
   for (int k = 0; k < 6; ++k) inv *= 2 - m.n[0] * inv;
   m.n0inv = 0 - inv;
-  Select(limbs, portable)(out, b, bDigits, e, eDigits, n, nd, m);
+  if (withRR) kPrepareByLimbs[(nd + 1) / 2 - 1](m);
 }
 
-}  // namespace
+void MontModExpPrepared_vartime(u32* out, const u32* b, u32 bDigits,
+                                const u32* e, u32 eDigits,
+                                const MontModulus& m, bool portable) {
+  Select((m.nd + 1) / 2, portable)(out, b, bDigits, e, eDigits, m);
+}
 
 void MontModExp_vartime(u32* out, const u32* b, u32 bDigits, const u32* e,
                         u32 eDigits, const u32* n, u32 nd) {
-  ModExp(out, b, bDigits, e, eDigits, n, nd, false);
+  MontModulus m;
+  MontPrepare(m, n, nd, false);
+  MontModExpPrepared_vartime(out, b, bDigits, e, eDigits, m);
 }
 
 void MontModExpPortable_vartime(u32* out, const u32* b, u32 bDigits,
                                 const u32* e, u32 eDigits, const u32* n,
                                 u32 nd) {
-  ModExp(out, b, bDigits, e, eDigits, n, nd, true);
+  MontModulus m;
+  MontPrepare(m, n, nd, false);
+  MontModExpPrepared_vartime(out, b, bDigits, e, eDigits, m, true);
 }
 
 }  // namespace zd::crypto

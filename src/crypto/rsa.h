@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "crypto_result.h"
+#include "montgomery.h"
 
 // The public-key record built by the key objects: numbers big-endian,
 // right-aligned in their fields.
@@ -18,18 +19,42 @@ static_assert(sizeof(RsaPublicKeyRecord) == 516);
 // (zero among them) and for an exponent that is even or below 3; 0x406 for
 // bits above 2048 or other than the bit length of the modulus.
 
+// A record checked and decoded once, with the Montgomery constants of its
+// modulus (R^2 mod n among them), for a key that serves many operations.
+struct RsaPublicKey {
+  RsaPublicKeyRecord rec{};  // the record it was made from
+  std::uint32_t n[65] = {};
+  std::uint32_t e[65] = {};
+  std::uint32_t k = 0;
+  zd::crypto::MontModulus mont;
+};
+
+// *key from *rec: 0 or the record's check code, as below.
+std::uint32_t RSA_PreparePublicKey(RsaPublicKey* key,
+                                   const RsaPublicKeyRecord* rec);
+
+// Each function below takes a record or a prepared key; the results are the
+// same.
+
 // out (k bytes) = in^e mod n. The caller provides k bytes of room.
 // 0, 0x401 (input not below n, a bad record) or 0x406 (input longer than k,
 // a bad record).
 std::uint32_t RSA_PublicBlock(std::uint8_t* out, std::uint32_t* outLen,
                               const std::uint8_t* in, std::uint32_t inLen,
                               const RsaPublicKeyRecord* key);
+std::uint32_t RSA_PublicBlock(std::uint8_t* out, std::uint32_t* outLen,
+                              const std::uint8_t* in, std::uint32_t inLen,
+                              const RsaPublicKey* key);
 
 // PKCS#1 v1.5 type 2 encryption of at most k - 11 bytes into k bytes.
 std::uint32_t RSA_PublicEncryptWithPKCS(const std::uint8_t* in,
                                         std::uint32_t inLen, std::uint8_t* out,
                                         std::uint32_t* outLen,
                                         const RsaPublicKeyRecord* key);
+std::uint32_t RSA_PublicEncryptWithPKCS(const std::uint8_t* in,
+                                        std::uint32_t inLen, std::uint8_t* out,
+                                        std::uint32_t* outLen,
+                                        const RsaPublicKey* key);
 
 // Opens a k-byte signature and strips its type 1 block; out (outRoom bytes)
 // gets the data. *outLen gets the data length once the block opens, also
@@ -41,6 +66,11 @@ std::uint32_t RSA_PublicDecryptWithPKCS(const std::uint8_t* in,
                                         std::uint32_t outRoom,
                                         std::uint32_t* outLen,
                                         const RsaPublicKeyRecord* key);
+std::uint32_t RSA_PublicDecryptWithPKCS(const std::uint8_t* in,
+                                        std::uint32_t inLen, std::uint8_t* out,
+                                        std::uint32_t outRoom,
+                                        std::uint32_t* outLen,
+                                        const RsaPublicKey* key);
 
 // Whether the data of an opened signature is exactly digestInfo || hash:
 // same length and bytes, nothing before or after.

@@ -1,6 +1,10 @@
 // RSA public and private key objects: their halves live in a container.
 #pragma once
 
+#include <memory>
+#include <mutex>
+
+#include "crypto/rsa.h"
 #include "device/KeyRecords.h"
 #include "objects/KeyObject.h"
 
@@ -19,7 +23,18 @@ public:
     CK_RV NewOperation(CK_ATTRIBUTE_TYPE usage, const CK_MECHANISM& mech, const OpDevice& dev,
                        std::unique_ptr<CKeyOperation>& op) const override;
 
+    // The key prepared for the software operations (its Montgomery
+    // constants made once, not at every start), made again when the record
+    // differs from the one it was made from. Operations keep their own
+    // reference, so a change never reaches one already running. Null, with
+    // the record's check code in error, when the record does not prepare.
+    std::shared_ptr<const RsaPublicKey> Prepared(const RsaPublicKeyRecord& rec, uint32_t& error) const;
+
     CK_ULONG _blen = 0;  // modulus length in bytes
+
+private:
+    mutable std::mutex _preparedLock;
+    mutable std::shared_ptr<const RsaPublicKey> _prepared;
 };
 
 class CRSAPriKeyObj : public CPrivateKeyObj {

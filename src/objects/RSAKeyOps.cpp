@@ -1,6 +1,7 @@
 // RSA operations: encryption and verification in software on the key's
 // modulus and public exponent, signing and decryption on the device.
 #include <cstring>
+#include <mutex>
 
 #include "crypto/rsa.h"
 #include "log/Log.h"
@@ -93,9 +94,11 @@ protected:
 // Encryption, verification and verification with recovery.
 class CRsaPublicOperation : public CRsaOperation {
 public:
+    // key is null when the record does not prepare: the operations then
+    // give keyError, as they would for that record.
     CRsaPublicOperation(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE usage, CK_MECHANISM_TYPE mech,
-                        const RsaPublicKeyRecord& rec, CK_ULONG k)
-        : CRsaOperation(h, usage, mech, k), _rec(rec)
+                        std::shared_ptr<const RsaPublicKey> key, uint32_t keyError, CK_ULONG k)
+        : CRsaOperation(h, usage, mech, k), _key(std::move(key)), _keyError(keyError)
     {
     }
     // A device hash is finished on the device.
@@ -111,9 +114,11 @@ public:
         if (Raw()) {
             uint8_t block[256] = {};
             memcpy(block + _k - _data.size(), _data.data(), _data.size());
-            e = RSA_PublicBlock(buf, &len, block, static_cast<uint32_t>(_k), &_rec);
+            e = _key ? RSA_PublicBlock(buf, &len, block, static_cast<uint32_t>(_k), _key.get()) : _keyError;
         } else {
-            e = RSA_PublicEncryptWithPKCS(_data.data(), static_cast<uint32_t>(_data.size()), buf, &len, &_rec);
+            e = _key ? RSA_PublicEncryptWithPKCS(_data.data(), static_cast<uint32_t>(_data.size()), buf, &len,
+                                                 _key.get())
+                     : _keyError;
         }
         if (e != kCryptoOk) {
             P11_LOG(LOG_ERROR, "[%s] RSA public operation[%#x] (%s:%d)", "CRSAPubKeyObj::EncryptFinal", e, P11_SRC);
@@ -165,11 +170,14 @@ private:
     CK_RV Open(const CK_BYTE* pSig, uint8_t (&opened)[256], uint32_t& openedLen) const
     {
         uint32_t e;
-        if (Raw()) {
+        if (!_key) {
+            e = _keyError;
+        } else if (Raw()) {
             openedLen = sizeof opened;
-            e = RSA_PublicBlock(opened, &openedLen, pSig, static_cast<uint32_t>(_k), &_rec);
+            e = RSA_PublicBlock(opened, &openedLen, pSig, static_cast<uint32_t>(_k), _key.get());
         } else {
-            e = RSA_PublicDecryptWithPKCS(pSig, static_cast<uint32_t>(_k), opened, sizeof opened, &openedLen, &_rec);
+            e = RSA_PublicDecryptWithPKCS(pSig, static_cast<uint32_t>(_k), opened, sizeof opened, &openedLen,
+                                          _key.get());
         }
         if (e == kRsaDataInvalid || e == kRsaLengthInvalid)
             return CKR_SIGNATURE_INVALID;
@@ -196,7 +204,8 @@ private:
         return CKR_OK;
     }
 
-    const RsaPublicKeyRecord _rec;
+    const std::shared_ptr<const RsaPublicKey> _key;
+    const uint32_t _keyError;
 };
 
 // Signing, signing with recovery and decryption on the device.
@@ -249,6 +258,20 @@ bool Refused(CK_MECHANISM_TYPE mech)
 
 }  // namespace
 
+std::shared_ptr<const RsaPublicKey> CRSAPubKeyObj::Prepared(const RsaPublicKeyRecord& rec, uint32_t& error) const
+{
+    error = kCryptoOk;
+    std::lock_guard<std::mutex> lock(_preparedLock);
+    if (!_prepared || memcmp(&_prepared->rec, &rec, sizeof rec) != 0) {
+        auto key = std::make_shared<RsaPublicKey>();
+        error = RSA_PreparePublicKey(key.get(), &rec);
+        if (error != kCryptoOk)
+            return nullptr;
+        _prepared = std::move(key);
+    }
+    return _prepared;
+}
+
 CK_RV CRSAPubKeyObj::NewOperation(CK_ATTRIBUTE_TYPE usage, const CK_MECHANISM& mech, const OpDevice& dev,
                                   std::unique_ptr<CKeyOperation>& op) const
 {
@@ -266,7 +289,9 @@ CK_RV CRSAPubKeyObj::NewOperation(CK_ATTRIBUTE_TYPE usage, const CK_MECHANISM& m
         return rv;
     if (k <= kPkcs1Overhead)
         return CKR_KEY_SIZE_RANGE;
-    auto o = std::make_unique<CRsaPublicOperation>(Handle(), usage, mech.mechanism, rec, k);
+    uint32_t keyError = kCryptoOk;
+    std::shared_ptr<const RsaPublicKey> key = Prepared(rec, keyError);
+    auto o = std::make_unique<CRsaPublicOperation>(Handle(), usage, mech.mechanism, std::move(key), keyError, k);
     rv = o->Start(hash, dev);
     if (rv == CKR_OK)
         op = std::move(o);

@@ -186,6 +186,41 @@ TEST(MontModExp, UnrolledRowsMatchPortableCode) {
   }
 }
 
+// A modulus prepared once with R^2 mod n (entering Montgomery form by a
+// product) against OpenSSL, on every limb count, the rows the CPU picks and
+// the portable ones, and several bases per modulus; moduli 1 and 3 among
+// them.
+TEST(MontModExp, PreparedModulusMatchesOpenSsl) {
+  Rng rng(4099);
+  BnCtx ctx(BN_CTX_new());
+  for (std::uint32_t words = 1; words <= zd::crypto::kMontMaxWords; ++words) {
+    Words d = RandomWords(rng, kBigMaxDigits, words);
+    d[words - 1] |= 1u << (words % 32);
+    d[0] |= 1;
+    if (words == 1) d[0] = 1;
+    if (words == 2) {
+      d.assign(kBigMaxDigits, 0);
+      d[0] = 3;
+    }
+    const std::uint32_t nd = BigDigits(d.data(), kBigMaxDigits);
+    zd::crypto::MontModulus m;
+    zd::crypto::MontPrepare(m, d.data(), nd, true);
+    for (int iter = 0; iter < 3; ++iter) {
+      Words b = RandomWords(rng, kBigMaxDigits, iter == 2 ? kBigMaxDigits : words);
+      if (iter == 0) BigMod(b.data(), b.data(), kBigMaxDigits, d.data(), kBigMaxDigits);
+      Words e(kBigMaxDigits, 0);
+      e[0] = iter == 1 ? 3 : 65537;
+      Bn want(BN_new());
+      BN_mod_exp(want.get(), ToBn(b).get(), ToBn(e).get(), ToBn(d).get(), ctx.get());
+      for (const bool portable : {false, true}) {
+        Words got(kBigMaxDigits, 0);
+        zd::crypto::MontModExpPrepared_vartime(got.data(), b.data(), kBigMaxDigits, e.data(), 1, m, portable);
+        EXPECT_EQ(Hex(got), Hex(want.get())) << words << " words, base " << iter << ", portable " << portable;
+      }
+    }
+  }
+}
+
 TEST(BigModExp, ZeroExponentGivesOne) {
   std::array<std::uint32_t, 4> a{}, b{5, 0, 0, 0}, c{}, d{11, 0, 0, 0};
   BigModExp(a.data(), b.data(), c.data(), 4, d.data(), 4);

@@ -131,6 +131,41 @@ TEST_P(RsaBySize, OpensOpenSslType1Signatures) {
   }
 }
 
+// A key prepared once serves many operations with the record's results.
+TEST_P(RsaBySize, PreparedKeyMatchesRecordAndOpenSsl) {
+  RsaPublicKey key;
+  ASSERT_EQ(RSA_PreparePublicKey(&key, &key_.rec), 0u);
+  for (int iter = 0; iter < 10; ++iter) {
+    const Bytes in = BelowModulus(rng_, key_);
+    Bytes out(512), viaRecord(512);
+    std::uint32_t outLen = 0, recordLen = 0;
+    ASSERT_EQ(RSA_PublicBlock(out.data(), &outLen, in.data(), key_.k, &key), 0u);
+    ASSERT_EQ(RSA_PublicBlock(viaRecord.data(), &recordLen, in.data(), key_.k, &key_.rec), 0u);
+    ASSERT_EQ(outLen, key_.k);
+    out.resize(outLen);
+    viaRecord.resize(recordLen);
+    EXPECT_EQ(ToHex(out), ToHex(PublicOpOpenSsl(key_, in)));
+    EXPECT_EQ(ToHex(out), ToHex(viaRecord));
+
+    const Bytes data = rng_.RandomBytes(1 + rng_.Below(key_.k - 11));
+    const Bytes sig = PrivateOp(key_, data, RSA_PKCS1_PADDING, true);
+    Bytes opened(512);
+    std::uint32_t openedLen = 0;
+    ASSERT_EQ(RSA_PublicDecryptWithPKCS(sig.data(), key_.k, opened.data(), 512, &openedLen, &key), 0u);
+    opened.resize(openedLen);
+    EXPECT_EQ(ToHex(opened), ToHex(data));
+
+    Bytes cipher(512);
+    std::uint32_t cipherLen = 0;
+    ASSERT_EQ(RSA_PublicEncryptWithPKCS(data.data(), static_cast<std::uint32_t>(data.size()), cipher.data(),
+                                        &cipherLen, &key),
+              0u);
+    ASSERT_EQ(cipherLen, key_.k);
+    cipher.resize(cipherLen);
+    EXPECT_EQ(ToHex(PrivateOp(key_, cipher, RSA_PKCS1_PADDING, false)), ToHex(data));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Bits, RsaBySize, ::testing::Values(1024, 2048, 1023, 1025));
 
 // Type 1 blocks made by hand and signed raw, so that the public operation
@@ -234,6 +269,14 @@ TEST_P(RsaRecord, PublicBlockChecksRecordAndLength) {
   EXPECT_EQ(RSA_PublicBlock(out.data(), &outLen, in.data(), c.inLen, &rec), c.want);
   if (c.want == 0) {
     EXPECT_EQ(outLen, (c.bitsField + 7) / 8);
+  }
+  // A prepared key checks the record once and the input at every use.
+  RsaPublicKey key;
+  const std::uint32_t prepared = RSA_PreparePublicKey(&key, &rec);
+  if (prepared == 0) {
+    EXPECT_EQ(RSA_PublicBlock(out.data(), &outLen, in.data(), c.inLen, &key), c.want);
+  } else {
+    EXPECT_EQ(prepared, c.want);
   }
 }
 
