@@ -2,9 +2,7 @@
 // C_GetFunctionList) with its own configuration and log directory.
 #pragma once
 
-#ifdef _WIN32
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <dlfcn.h>
 #include <sys/wait.h>
 #endif
@@ -25,13 +23,12 @@
 namespace testsupport {
 
 #ifdef _WIN32
-inline void* OpenLibrary(const char* path) { return reinterpret_cast<void*>(LoadLibraryA(path)); }
-inline void* LibrarySymbol(void* lib, const char* name)
-{
-    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(lib), name));
-}
-inline void CloseLibrary(void* lib) { FreeLibrary(static_cast<HMODULE>(lib)); }
-inline std::string LibraryError() { return "LoadLibraryA error " + std::to_string(GetLastError()); }
+// In LibraryWin32.cpp: <windows.h> here would clash with the SKF header's
+// own Windows types in the tests that include both.
+void* OpenLibrary(const char* path);
+void* LibrarySymbol(void* lib, const char* name);
+void CloseLibrary(void* lib);
+std::string LibraryError();
 #else
 inline void* OpenLibrary(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
 inline void* LibrarySymbol(void* lib, const char* name) { return dlsym(lib, name); }
