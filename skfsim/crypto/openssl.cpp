@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 #include <skf.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -45,6 +46,7 @@ using Cipher = std::unique_ptr<EVP_CIPHER, Deleter<EVP_CIPHER, EVP_CIPHER_free>>
 // which was registered first: a module that loads and unloads the
 // simulated key leaves nothing behind.
 struct Context {
+  static inline std::atomic<bool> gone{false};
   OSSL_LIB_CTX* lib = nullptr;
   OSSL_PROVIDER* prov[2] = {};
   EVP_MD* md[3] = {};
@@ -58,6 +60,7 @@ struct Context {
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
   ~Context() {
+    gone = true;
     for (EVP_MD* m : md) EVP_MD_free(m);
     for (OSSL_PROVIDER* p : prov)
       if (p) OSSL_PROVIDER_unload(p);
@@ -67,6 +70,8 @@ struct Context {
 
 Context& Ctx() {
   static Context c;
+  // A call from a host's exit handler after ours ran fails cleanly.
+  if (Context::gone) Fail(SAR_FAIL);
   return c;
 }
 

@@ -1,5 +1,7 @@
 #include "context.h"
 
+#include "forever.h"
+
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -18,14 +20,17 @@ struct HandleTable {
   std::uintptr_t next = 0x1001;
 };
 
-HandleTable& Table() {
-  static HandleTable t;
-  return t;
-}
+HandleTable& Table() { return Forever<HandleTable>(); }
 
 std::map<std::string, std::shared_ptr<DeviceNode>>& Nodes() {
-  static std::map<std::string, std::shared_ptr<DeviceNode>> n;
-  return n;
+  return Forever<std::map<std::string, std::shared_ptr<DeviceNode>>>();
+}
+
+// Runs at unload, after every exit handler of the host: handles and devices
+// go, so that nothing of them is left behind in a process that unloads us.
+__attribute__((destructor)) void ReleaseTables() {
+  Table().map.clear();
+  Nodes().clear();
 }
 
 thread_local std::unique_lock<std::mutex>* tCurrentLock = nullptr;
@@ -149,10 +154,7 @@ std::shared_ptr<DeviceNode> NodeFor(const std::string& dir) {
   return n;
 }
 
-std::mutex& ApiMutex() {
-  static std::mutex m;
-  return m;
-}
+std::mutex& ApiMutex() { return Forever<std::mutex>(); }
 
 ApiLockScope::ApiLockScope(std::unique_lock<std::mutex>& lk) : prev_(tCurrentLock) {
   tCurrentLock = &lk;

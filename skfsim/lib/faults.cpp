@@ -1,5 +1,7 @@
 #include "faults.h"
 
+#include "forever.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -17,15 +19,9 @@ struct Fault {
   long skip = 0;
 };
 
-std::mutex& Mutex() {
-  static std::mutex m;
-  return m;
-}
+std::mutex& Mutex() { return Forever<std::mutex>(); }
 
-std::map<std::string, Fault>& Table() {
-  static std::map<std::string, Fault> t;
-  return t;
-}
+std::map<std::string, Fault>& Table() { return Forever<std::map<std::string, Fault>>(); }
 
 // Through long long: a long has 32 bits on Windows, too few for codes
 // from 0x80000000 up.
