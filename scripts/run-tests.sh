@@ -59,7 +59,10 @@ if command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/nul
     wineserver -p
     trap 'wineserver -k 2>/dev/null || true' EXIT
     wine cmd /c exit
-    ctest --test-dir "$win" -j"$jobs" --output-on-failure --timeout 600
+    # Wine 8's server has crashed with eight or more test programs at
+    # once, leaving the rest waiting on it; four at a time run clean.
+    wjobs=$(( jobs < 4 ? jobs : 4 ))
+    ctest --test-dir "$win" -j"$wjobs" --output-on-failure --timeout 600
   )
 fi
 echo "=== all tests passed"
