@@ -6,7 +6,7 @@
 #include "log/Log.h"
 #include "entry/varnop11.h"
 
-#define AGENT_LOG(level, ...) WriteLog(level, g_agentLog, "agent", __VA_ARGS__)
+#define AGENT_LOG(level, ...) (LogEnabled(level) ? WriteLog(level, g_agentLog, "agent", __VA_ARGS__) : void())
 
 namespace agent {
 

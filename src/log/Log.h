@@ -81,7 +81,10 @@ std::string HexChunk(const unsigned char* data, size_t len, size_t firstOffset, 
 }  // namespace logfmt
 
 // Records of the library's default log, with the standard entry and exit lines.
-#define P11_LOG(level, ...) WriteLog(level, nullptr, nullptr, __VA_ARGS__)
-#define P11_HEX(data, len, ...) WriteLogHex(LOG_DEBUG, nullptr, nullptr, data, len, __VA_ARGS__)
+// The level is checked before the arguments are built: at a quiet level a
+// record costs its check, not the names and places it would print.
+#define P11_LOG(level, ...) (LogEnabled(level) ? WriteLog(level, nullptr, nullptr, __VA_ARGS__) : void())
+#define P11_HEX(data, len, ...) \
+    (LogEnabled(LOG_DEBUG) ? WriteLogHex(LOG_DEBUG, nullptr, nullptr, data, len, __VA_ARGS__) : void())
 #define P11_IN(fn) P11_LOG(LOG_TRACE, "[%s] in (%s:%d)", fn, P11_SRC)
 #define P11_RETURN(fn) P11_LOG(LOG_TRACE, "[%s] return (%s:%d)", fn, P11_SRC)
