@@ -339,8 +339,8 @@ RsaKey RsaGenerate(unsigned bits) {
     Sexp parms, key;
     // The bit count goes in as a string: gcrypt reads nbits as one.
     const std::string nb = std::to_string(bits);
-    const std::string spec = "(genkey (rsa (nbits " + std::to_string(nb.size()) + ":" + nb + ")(rsa-use-e 5:65537)))";
-    Ok(gcry_sexp_new(&parms.v, spec.data(), spec.size(), 1), SAR_GENRSAKEYERR);
+    const std::string request = "(genkey (rsa (nbits " + std::to_string(nb.size()) + ":" + nb + ")(rsa-use-e 5:65537)))";
+    Ok(gcry_sexp_new(&parms.v, request.data(), request.size(), 1), SAR_GENRSAKEYERR);
     Ok(gcry_pk_genkey(&key.v, parms.v), SAR_GENRSAKEYERR);
     Sexp priv(gcry_sexp_find_token(key.v, "private-key", 0));
     Require(priv.v != nullptr, SAR_GENRSAKEYERR);
