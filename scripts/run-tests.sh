@@ -59,10 +59,13 @@ if command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/nul
     wineserver -p
     trap 'wineserver -k 2>/dev/null || true' EXIT
     wine cmd /c exit
-    # Wine 8's server has crashed with eight or more test programs at
-    # once, leaving the rest waiting on it; four at a time run clean.
-    wjobs=$(( jobs < 4 ? jobs : 4 ))
-    ctest --test-dir "$win" -j"$wjobs" --output-on-failure --timeout 600
+    # Wine 8's server crashes now and then with several test programs at
+    # once (always with eight or more), and the programs then wait on it for
+    # good: two at a time, a short timeout, and a test that timed out or
+    # failed runs again (with a new server). A failure of our own fails
+    # every run and still fails the stage.
+    wjobs=$(( jobs < 2 ? jobs : 2 ))
+    ctest --test-dir "$win" -j"$wjobs" --output-on-failure --timeout 120 --repeat until-pass:3
   )
 fi
 echo "=== all tests passed"
