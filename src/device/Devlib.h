@@ -164,6 +164,22 @@ public:
                              CK_BYTE_PTR pSig, CK_ULONG_PTR pulSigLen) = 0;
     virtual CK_RV PriKeyDec(DevHandle hDev, uint32_t index, CK_BYTE_PTR pIn, CK_ULONG ulInLen,
                             CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen) = 0;
+    // The same for a key whose type the caller holds (CKK_RSA, CKK_SM2),
+    // so the device is not asked for it again: each device command costs.
+    // The caller has checked the input against the key's size; the device's
+    // own refusal still ends a key of another type.
+    virtual CK_RV PriKeySignAs(CK_KEY_TYPE keyType, DevHandle hDev, uint32_t index, CK_BYTE_PTR pData,
+                               CK_ULONG ulLen, CK_BYTE_PTR pSig, CK_ULONG_PTR pulSigLen)
+    {
+        (void)keyType;
+        return PriKeySign(hDev, index, pData, ulLen, pSig, pulSigLen);
+    }
+    virtual CK_RV PriKeyDecAs(CK_KEY_TYPE keyType, DevHandle hDev, uint32_t index, CK_BYTE_PTR pIn,
+                              CK_ULONG ulInLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
+    {
+        (void)keyType;
+        return PriKeyDec(hDev, index, pIn, ulInLen, pOut, pulOutLen);
+    }
     virtual CK_RV PubKeyEnc(DevHandle hDev, uint32_t index, CK_BYTE_PTR pIn, CK_ULONG ulInLen,
                             CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen) = 0;
     virtual CK_RV PubKeyVerify(DevHandle hDev, uint32_t index, CK_BYTE_PTR pFirst, CK_ULONG ulFirst,

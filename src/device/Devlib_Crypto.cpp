@@ -131,13 +131,22 @@ bool IsEncIndex(uint32_t index)
     return objindex::Pair(index) == objindex::kEncPair;
 }
 
-// The key pair of a private-key index: its container opened, its type read.
-CK_RV OpenKey(CTokenStore& store, DevRecord& dev, uint32_t index, cont::OpenedCont& oc, ULONG& type, const char* fn)
+// The key type a caller may name instead of the device's container type.
+constexpr CK_KEY_TYPE kAskDevice = CK_UNAVAILABLE_INFORMATION;
+
+// The key pair of a private-key index: its container opened, its type read
+// (or taken from keyType when the caller knows it).
+CK_RV OpenKey(CTokenStore& store, DevRecord& dev, uint32_t index, CK_KEY_TYPE keyType, cont::OpenedCont& oc,
+              ULONG& type, const char* fn)
 {
     CK_RV rv = CKR_OK;
     if (cont::OpenByNumber(store, dev, index, oc, rv, fn) != cont::Found::Yes) {
         P11_LOG(LOG_ERROR, "[%s] ---->AsymKeyInit. Error Code : [%#lx] (%s:%d)", fn, rv, P11_SRC);
         return rv;
+    }
+    if (keyType == CKK_RSA || keyType == CKK_SM2) {
+        type = keyType == CKK_RSA ? SKF_CONTAINER_RSA : SKF_CONTAINER_ECC;
+        return CKR_OK;
     }
     if (ULONG r = SKF(store.Api(), SKF_GetContainerType, oc.h.get(), &type); r != SAR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ---->SKF_GetContainerType. Error Code : 0x%08x (%s:%d)", fn, r, P11_SRC);
@@ -196,6 +205,12 @@ bool FitsField(const uint8_t* field, size_t size, size_t used)
 CK_RV CESafeDev::PriKeySign(DevHandle hDev, uint32_t index, CK_BYTE_PTR pData, CK_ULONG ulLen, CK_BYTE_PTR pSig,
                             CK_ULONG_PTR pulSigLen)
 {
+    return PriKeySignAs(kAskDevice, hDev, index, pData, ulLen, pSig, pulSigLen);
+}
+
+CK_RV CESafeDev::PriKeySignAs(CK_KEY_TYPE keyType, DevHandle hDev, uint32_t index, CK_BYTE_PTR pData,
+                              CK_ULONG ulLen, CK_BYTE_PTR pSig, CK_ULONG_PTR pulSigLen)
+{
     static const char* fn = "CESafeDev::PriKeySign";
     P11_IN(fn);
     if (!pulSigLen || (!pData && ulLen)) {
@@ -213,7 +228,7 @@ CK_RV CESafeDev::PriKeySign(DevHandle hDev, uint32_t index, CK_BYTE_PTR pData, C
     auto& dev = *static_cast<DevRecord*>(hDev);
     cont::OpenedCont oc(_store, dev);
     ULONG type = 0;
-    CK_RV rv = OpenKey(_store, dev, index, oc, type, fn);
+    CK_RV rv = OpenKey(_store, dev, index, keyType, oc, type, fn);
     if (rv != CKR_OK)
         return rv;
     if (type == SKF_CONTAINER_ECC) {
@@ -240,18 +255,22 @@ CK_RV CESafeDev::PriKeySign(DevHandle hDev, uint32_t index, CK_BYTE_PTR pData, C
         P11_RETURN(fn);
         return CKR_OK;
     }
+    // A caller that knows the key has sized its buffer by the modulus and
+    // checked the input: the signature's own length is checked below.
     CK_ULONG k = 0;
-    rv = RsaBytes(_api, oc.h.get(), true, k, fn);
-    if (rv != CKR_OK)
-        return rv;
-    // PKCS#1 v1.5 type 1 leaves at most k - 11 bytes for the data.
-    if (ulLen == 0 || ulLen > k - 11) {
-        P11_LOG(LOG_ERROR, "[%s] ---->rsa input of %lu bytes, modulus %lu (%s:%d)", fn, ulLen, k, P11_SRC);
-        return CKR_DATA_LEN_RANGE;
-    }
-    if (!pSig || *pulSigLen < k) {
-        *pulSigLen = k;
-        return pSig ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+    if (keyType != CKK_RSA || !pSig) {
+        rv = RsaBytes(_api, oc.h.get(), true, k, fn);
+        if (rv != CKR_OK)
+            return rv;
+        // PKCS#1 v1.5 type 1 leaves at most k - 11 bytes for the data.
+        if (ulLen == 0 || ulLen > k - 11) {
+            P11_LOG(LOG_ERROR, "[%s] ---->rsa input of %lu bytes, modulus %lu (%s:%d)", fn, ulLen, k, P11_SRC);
+            return CKR_DATA_LEN_RANGE;
+        }
+        if (!pSig || *pulSigLen < k) {
+            *pulSigLen = k;
+            return pSig ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+        }
     }
     std::array<uint8_t, 512> sig{};
     ULONG len = static_cast<ULONG>(sig.size());
@@ -260,7 +279,7 @@ CK_RV CESafeDev::PriKeySign(DevHandle hDev, uint32_t index, CK_BYTE_PTR pData, C
         P11_LOG(LOG_ERROR, "[%s] ---->SKF_RSASignData. Error Code : 0x%08x (%s:%d)", fn, r, P11_SRC);
         return SkfRv(r);
     }
-    if (len != k) {
+    if (k ? len != k : (len > sig.size() || !cont::RsaBitsOk(static_cast<uint32_t>(len * 8)))) {
         P11_LOG(LOG_ERROR, "[%s] ---->SKF_RSASignData gave %u bytes, modulus %lu (%s:%d)", fn, len, k, P11_SRC);
         return DEV_ERR_SELF;
     }
@@ -272,6 +291,12 @@ CK_RV CESafeDev::PriKeySign(DevHandle hDev, uint32_t index, CK_BYTE_PTR pData, C
 
 CK_RV CESafeDev::PriKeyDec(DevHandle hDev, uint32_t index, CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
                            CK_ULONG_PTR pulOutLen)
+{
+    return PriKeyDecAs(kAskDevice, hDev, index, pIn, ulInLen, pOut, pulOutLen);
+}
+
+CK_RV CESafeDev::PriKeyDecAs(CK_KEY_TYPE keyType, DevHandle hDev, uint32_t index, CK_BYTE_PTR pIn,
+                             CK_ULONG ulInLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
 {
     static const char* fn = "CESafeDev::PriKeyDec";
     P11_IN(fn);
@@ -285,7 +310,7 @@ CK_RV CESafeDev::PriKeyDec(DevHandle hDev, uint32_t index, CK_BYTE_PTR pIn, CK_U
     auto& dev = *static_cast<DevRecord*>(hDev);
     cont::OpenedCont oc(_store, dev);
     ULONG type = 0;
-    CK_RV rv = OpenKey(_store, dev, index, oc, type, fn);
+    CK_RV rv = OpenKey(_store, dev, index, keyType, oc, type, fn);
     if (rv != CKR_OK)
         return rv;
     zd::SecureBytes plain;
@@ -326,10 +351,13 @@ CK_RV CESafeDev::PriKeyDec(DevHandle hDev, uint32_t index, CK_BYTE_PTR pIn, CK_U
             return DEV_ERR_SELF;
         }
     } else {
-        CK_ULONG k = 0;
-        rv = RsaBytes(_api, oc.h.get(), !enc, k, fn);
-        if (rv != CKR_OK)
-            return rv;
+        // A caller that knows the key gives a cipher text of its modulus's size.
+        CK_ULONG k = ulInLen;
+        if (keyType != CKK_RSA || ulInLen > 512 || !cont::RsaBitsOk(static_cast<uint32_t>(ulInLen * 8))) {
+            rv = RsaBytes(_api, oc.h.get(), !enc, k, fn);
+            if (rv != CKR_OK)
+                return rv;
+        }
         if (ulInLen != k) {
             P11_LOG(LOG_ERROR, "[%s] ---->rsa cipher of %lu bytes, modulus %lu (%s:%d)", fn, ulInLen, k, P11_SRC);
             return CKR_ENCRYPTED_DATA_LEN_RANGE;

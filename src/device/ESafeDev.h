@@ -130,6 +130,10 @@ public:
                      CK_ULONG_PTR pulSigLen) override;
     CK_RV PriKeyDec(DevHandle hDev, uint32_t index, CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
                     CK_ULONG_PTR pulOutLen) override;
+    CK_RV PriKeySignAs(CK_KEY_TYPE keyType, DevHandle hDev, uint32_t index, CK_BYTE_PTR pData, CK_ULONG ulLen,
+                       CK_BYTE_PTR pSig, CK_ULONG_PTR pulSigLen) override;
+    CK_RV PriKeyDecAs(CK_KEY_TYPE keyType, DevHandle hDev, uint32_t index, CK_BYTE_PTR pIn, CK_ULONG ulInLen,
+                      CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen) override;
     CK_RV PubKeyEnc(DevHandle hDev, uint32_t index, CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
                     CK_ULONG_PTR pulOutLen) override;
     CK_RV PubKeyVerify(DevHandle hDev, uint32_t index, CK_BYTE_PTR pFirst, CK_ULONG ulFirst,

@@ -222,7 +222,7 @@ public:
         if (Usage() == CKA_DECRYPT) {
             if (_data.size() != _k)
                 return CKR_ENCRYPTED_DATA_LEN_RANGE;
-            return _dev.devlib->PriKeyDec(_dev.hDev, _index, _data.data(), _k, out, pulLen);
+            return _dev.devlib->PriKeyDecAs(CKK_RSA, _dev.hDev, _index, _data.data(), _k, out, pulLen);
         }
         uint8_t value[128];
         CK_ULONG len = 0;
@@ -235,7 +235,7 @@ public:
         } else {
             len = _data.size();
         }
-        CK_RV rv = _dev.devlib->PriKeySign(_dev.hDev, _index, p, len, out, pulLen);
+        CK_RV rv = _dev.devlib->PriKeySignAs(CKK_RSA, _dev.hDev, _index, p, len, out, pulLen);
         if (rv != CKR_OK)
             P11_LOG(LOG_ERROR, "[%s] ---->2CRSAPriKeyObj::SignFinal. Error Code : 0x%08lx (%s:%d)",
                     "CRSAPriKeyObj::SignFinal", rv, P11_SRC);

@@ -156,12 +156,12 @@ public:
         if (Usage() == CKA_DECRYPT) {
             if (_data.size() < kSm2CipherOverhead + 1)
                 return CKR_ENCRYPTED_DATA_LEN_RANGE;
-            return _dev.devlib->PriKeyDec(_dev.hDev, _index, _data.data(), _data.size(), out, pulLen);
+            return _dev.devlib->PriKeyDecAs(CKK_SM2, _dev.hDev, _index, _data.data(), _data.size(), out, pulLen);
         }
         uint8_t e[32];
         CK_RV rv = Value(e);
         if (rv == CKR_OK)
-            rv = _dev.devlib->PriKeySign(_dev.hDev, _index, e, sizeof e, out, pulLen);
+            rv = _dev.devlib->PriKeySignAs(CKK_SM2, _dev.hDev, _index, e, sizeof e, out, pulLen);
         if (rv != CKR_OK)
             P11_LOG(LOG_ERROR, "[%s] sign[%#lx] (%s:%d)", "CSM2PriKeyObj::SignFinal", rv, P11_SRC);
         return rv;

@@ -365,6 +365,52 @@ TEST_F(DeviceCrypto, OnlyTheSignaturePairSigns)
               DEV_ERR_SELF);
 }
 
+// The key objects name their key's type, so the device is not asked for it
+// (nor for an RSA key's size): the results are those of the asking path,
+// a short buffer still changes nothing, and a key of another type than
+// named fails on the device instead of signing as something else.
+TEST_F(DeviceCrypto, ANamedKeyTypeGivesTheSameResults)
+{
+    Pair rsa = Gen(CKK_RSA, false, "rsa", 2048);
+    Pair rsaEnc = Gen(CKK_RSA, true, "rsa", 2048);
+    Pair sm2 = Gen(CKK_SM2, false, "sm2");
+    const Bytes data = Pattern(35, 3), e = Pattern(32, 9);
+    auto signAs = [&](CK_KEY_TYPE t, uint32_t index, const Bytes& in, Bytes& out, CK_ULONG room) {
+        out.assign(room, 0xEE);
+        CK_ULONG n = room;
+        CK_RV rv = _lib.PriKeySignAs(t, _h, index, const_cast<CK_BYTE_PTR>(in.data()), in.size(), out.data(), &n);
+        out.resize(rv == CKR_OK ? n : room);
+        return std::pair{rv, n};
+    };
+
+    Bytes asked, named;
+    ASSERT_EQ(Sign(rsa.pri, data, asked), CKR_OK);
+    ASSERT_EQ(signAs(CKK_RSA, rsa.pri, data, named, 512).first, CKR_OK);
+    EXPECT_EQ(named, asked);  // PKCS#1 v1.5 signatures are deterministic
+    auto [rv, n] = signAs(CKK_RSA, rsa.pri, data, named, 255);
+    EXPECT_EQ(rv, CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(n, 256u);
+    EXPECT_EQ(named, Bytes(255, 0xEE));
+
+    ASSERT_EQ(signAs(CKK_SM2, sm2.pri, e, named, 64).first, CKR_OK);
+    Public(CKK_SM2, sm2.pub);
+    EXPECT_EQ(VR_SM2_Verify(&_sm2Pub, e.data(), 32, named.data(), 64), 0u);
+
+    // The wrong type named: the device refuses, nothing comes out.
+    EXPECT_NE(signAs(CKK_SM2, rsa.pri, e, named, 512).first, CKR_OK);
+    EXPECT_NE(signAs(CKK_RSA, sm2.pri, e, named, 512).first, CKR_OK);
+
+    const Bytes plain = Pattern(40, 0x41);
+    Bytes ct = OsslEncrypt(Public(CKK_RSA, rsaEnc.pub).get(), plain, true), out(512, 0);
+    CK_ULONG len = out.size();
+    ASSERT_EQ(_lib.PriKeyDecAs(CKK_RSA, _h, rsaEnc.pri, ct.data(), ct.size(), out.data(), &len), CKR_OK);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + len), plain);
+    // A length the caller should have refused still fails on the device.
+    Bytes shorter(ct.begin(), ct.end() - 1);
+    len = out.size();
+    EXPECT_NE(_lib.PriKeyDecAs(CKK_RSA, _h, rsaEnc.pri, shorter.data(), shorter.size(), out.data(), &len), CKR_OK);
+}
+
 TEST_F(DeviceCrypto, RsaDecryptsWhatOpenSslEncryptedToEitherPair)
 {
     Pair sign = Gen(CKK_RSA, false, "rsa");
