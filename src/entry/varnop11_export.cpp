@@ -19,7 +19,7 @@ constexpr CK_FUNCTION_LIST kExportList = {
 
 }  // namespace
 
-#define FN(name) static const char* fn = #name; agent::In(fn, AG_SRC)
+#define FN(name) static const char* fn = #name; LogLevelScope logScope; agent::In(fn, AG_SRC)
 #define FINISH(rv) if ((rv) != CKR_OK) return agent::Fail(fn, rv, AG_SRC)
 
 CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)

@@ -5,7 +5,7 @@
 
 using agent::Ptr;
 
-#define FN(name) static const char* fn = #name; agent::In(fn, AG_SRC)
+#define FN(name) static const char* fn = #name; LogLevelScope logScope; agent::In(fn, AG_SRC)
 #define FINISH(rv) if ((rv) != CKR_OK) return agent::Fail(fn, rv, AG_SRC)
 #define SESSION_LINE() AGENT_LOG(LOG_INFO, "[%s] hSession(%#lx) (%s:%d)", fn, hSession, AG_SRC)
 

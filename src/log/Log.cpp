@@ -41,6 +41,12 @@ struct OverrideCache {
 };
 OverrideCache g_override;
 
+// Bumped by every change of the level settings; a scope's level is good
+// while the count is the one it was taken at.
+std::atomic<uint32_t> g_settingsGen{0};
+thread_local int t_scopeLevel = -1;
+thread_local uint32_t t_scopeGen = 0;
+
 void Store(char (&field)[256], const std::string& value)
 {
     snprintf(field, sizeof field, "%s", value.c_str());
@@ -233,6 +239,7 @@ void SetLogDefaults(const char* path, const char* module)
 void SetLogLevel(int level)
 {
     g_log.level = level;
+    g_settingsGen.fetch_add(1, std::memory_order_release);
 }
 
 int GetLogLevel()
@@ -265,6 +272,7 @@ void SetLevelOverridePath(const std::string& path)
         Store(g_log.overridePath, path);
     g_override.level.store(-1, std::memory_order_release);
     g_override.nextLookup.store(0, std::memory_order_release);
+    g_settingsGen.fetch_add(1, std::memory_order_release);
 }
 
 std::string LevelOverridePath()
@@ -274,7 +282,22 @@ std::string LevelOverridePath()
 
 bool LogEnabled(int level)
 {
+    const int held = t_scopeLevel;
+    if (held >= 0 && t_scopeGen == g_settingsGen.load(std::memory_order_acquire))
+        return level <= held;
     return level <= EffectiveLevel();
+}
+
+LogLevelScope::LogLevelScope() : _savedLevel(t_scopeLevel), _savedGen(t_scopeGen)
+{
+    t_scopeGen = g_settingsGen.load(std::memory_order_acquire);
+    t_scopeLevel = EffectiveLevel();
+}
+
+LogLevelScope::~LogLevelScope()
+{
+    t_scopeLevel = _savedLevel;
+    t_scopeGen = _savedGen;
 }
 
 void WriteLog(int level, const char* path, const char* module, const char* fmt, ...)

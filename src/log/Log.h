@@ -54,6 +54,21 @@ void SetLogFiles(bool on);
 // True when a record of this level would be written now.
 bool LogEnabled(int level);
 
+// The effective level held for the length of one entry call: its records
+// all follow one level, and a check reads no clock. A change of the
+// settings or the override path meanwhile is seen at once.
+class LogLevelScope {
+public:
+    LogLevelScope();
+    ~LogLevelScope();
+    LogLevelScope(const LogLevelScope&) = delete;
+    LogLevelScope& operator=(const LogLevelScope&) = delete;
+
+private:
+    int _savedLevel;
+    uint32_t _savedGen;
+};
+
 // The level override: a file whose first four bytes hold a level that
 // replaces the configured one. ConfigureLevelOverride takes the file that
 // ZEMO_DOVI_P11_LEVEL_OVERRIDE names, else the machine-wide one; until it

@@ -217,3 +217,49 @@ TEST(LogLevelOverride, EnvironmentNamesAnotherFile)
     unsetenv("ZEMO_DOVI_P11_LEVEL_OVERRIDE");
     SetLevelOverridePath("");
 }
+
+// One entry call keeps the level it started with, even when the override
+// file changes under it; a change of the settings themselves is seen at
+// once, and a scope's end gives the outer level back.
+TEST(LogLevelScope, HoldsTheLevelOfOneCall)
+{
+    testsupport::TempDir dir;
+    std::string file = dir.path() + "/level";
+    auto write = [&](int32_t level) {
+        FILE* f = fopen(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fwrite(&level, sizeof level, 1, f), 1u);
+        fclose(f);
+        ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    };
+    SetLogLevel(1);
+    write(5);
+    SetLevelOverridePath(file);
+    {
+        LogLevelScope call;
+        EXPECT_TRUE(LogEnabled(LOG_TRACE));
+        write(0);
+        // Another thread, in no call, sees the new file once its period is over.
+        bool lowered = false;
+        for (int i = 0; i < 100 && !lowered; ++i) {
+            std::thread([&] { lowered = !LogEnabled(LOG_ERROR); }).join();
+            if (!lowered)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(lowered);
+        EXPECT_TRUE(LogEnabled(LOG_TRACE));  // this call keeps its level
+        {
+            LogLevelScope inner;
+            EXPECT_FALSE(LogEnabled(LOG_ERROR));
+        }
+        EXPECT_TRUE(LogEnabled(LOG_TRACE));
+        SetLevelOverridePath("");  // a setting changed: seen at once
+        EXPECT_TRUE(LogEnabled(LOG_ERROR));
+        EXPECT_FALSE(LogEnabled(LOG_WARN));
+        SetLogLevel(4);
+        EXPECT_TRUE(LogEnabled(LOG_DEBUG));
+    }
+    SetLogLevel(0);
+    EXPECT_FALSE(LogEnabled(LOG_ERROR));
+    SetLogLevel(5);
+}
