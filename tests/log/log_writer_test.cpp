@@ -16,6 +16,16 @@ namespace {
 // The writer writes files only once start-up allows it; these tests name
 // files in their own folders.
 const bool g_filesOn = (SetLogFiles(true), true);
+
+// An override file holding level, with the given mode.
+void WriteLevelFile(const std::string& file, int32_t level, mode_t mode)
+{
+    FILE* f = fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(&level, sizeof level, 1, f), 1u);
+    fclose(f);
+    ASSERT_EQ(chmod(file.c_str(), mode), 0);
+}
 }  // namespace
 
 TEST(LogTime, RecordsAreEightHoursAheadOfDumps)
@@ -142,11 +152,7 @@ TEST(LogLevelOverride, WriterFollowsATrustedOverrideFile)
     std::string log = dir.path() + "/override.log";
     std::string file = dir.path() + "/level";
     auto setOverride = [&](int32_t level, mode_t mode) {
-        FILE* f = fopen(file.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(fwrite(&level, sizeof level, 1, f), 1u);
-        fclose(f);
-        ASSERT_EQ(chmod(file.c_str(), mode), 0);
+        WriteLevelFile(file, level, mode);
         SetLevelOverridePath(file);  // a path just set is looked up at the next record
     };
     SetLogLevel(1);
@@ -174,13 +180,7 @@ TEST(LogLevelOverride, AChangedFileIsSeenWithinAFewSeconds)
     testsupport::TempDir dir;
     std::string log = dir.path() + "/later.log";
     std::string file = dir.path() + "/level";
-    auto write = [&](int32_t level) {
-        FILE* f = fopen(file.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(fwrite(&level, sizeof level, 1, f), 1u);
-        fclose(f);
-        ASSERT_EQ(chmod(file.c_str(), 0600), 0);
-    };
+    auto write = [&](int32_t level) { WriteLevelFile(file, level, 0600); };
     SetLogLevel(1);
     write(0);
     SetLevelOverridePath(file);
@@ -225,13 +225,7 @@ TEST(LogLevelScope, HoldsTheLevelOfOneCall)
 {
     testsupport::TempDir dir;
     std::string file = dir.path() + "/level";
-    auto write = [&](int32_t level) {
-        FILE* f = fopen(file.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(fwrite(&level, sizeof level, 1, f), 1u);
-        fclose(f);
-        ASSERT_EQ(chmod(file.c_str(), 0600), 0);
-    };
+    auto write = [&](int32_t level) { WriteLevelFile(file, level, 0600); };
     SetLogLevel(1);
     write(5);
     SetLevelOverridePath(file);
