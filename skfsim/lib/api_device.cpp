@@ -26,14 +26,16 @@ PresenceMap ScanPresence() {
   // A root that others may write to is not used at all.
   if (!RootProblem(root).empty()) return out;
   for (const auto& name : ListDeviceNames(root)) {
+    auto node = NodeFor(DeviceDir(root, name));
     try {
-      auto node = NodeFor(DeviceDir(root, name));
       NodeLock lock(*node);
       const DeviceRec& dev = LoadNode(*node);
       out[name] = Presence{dev.present, dev.instanceId, dev.presenceGen};
     } catch (const SkfError&) {
       // a device being deleted right now counts as absent
     }
+    // A look at a device keeps none of its files open (see SKF_DisConnectDev).
+    if (!Connected(node.get())) node->stateLock = Fd();
   }
   return out;
 }
@@ -148,6 +150,11 @@ ULONG DEVAPI SKF_DisConnectDev(DEVHANDLE hDev) {
     conn->locked = false;
     CloseChildren(conn.get());
     RemoveHandle(hDev);
+    // With its last connection gone the device's lock file is let go: an
+    // open file cannot be deleted on Windows, so a device kept open here
+    // could be neither removed nor made again by anyone. The next
+    // connection opens it again.
+    if (!Connected(conn->node.get())) conn->node->stateLock = Fd();
   });
 }
 

@@ -116,6 +116,12 @@ void CloseChildren(const DevConn* conn) {
   CloseWhere([conn](const HandleObj& o) { return ConnOf(o) == conn; });
 }
 
+bool Connected(const DeviceNode* node) {
+  for (const auto& [value, h] : Table().map)
+    if (h->kind == HKind::Dev && static_cast<const DevConn&>(*h).node.get() == node) return true;
+  return false;
+}
+
 void CloseContainersOf(const AppHandle* app) {
   CloseWhere([app](const HandleObj& o) {
     return o.kind == HKind::Cont && static_cast<const ContHandle&>(o).app.get() == app;

@@ -107,6 +107,8 @@ std::size_t OpenHandleCount();
 // Closes every handle that depends on conn (applications, containers,
 // keys, hashes, MACs).
 void CloseChildren(const DevConn* conn);
+// Whether a connection of the handle table is to this device.
+bool Connected(const DeviceNode* node);
 void CloseContainersOf(const AppHandle* app);
 
 template <class T>

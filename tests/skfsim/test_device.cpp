@@ -1,6 +1,7 @@
 // Device enumeration, connection, information, authentication and locking.
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "sim_fixture.h"
@@ -176,6 +177,45 @@ TEST_F(DeviceTest, RemovalKillsHandlesEvenAfterReinsertion) {
   HCONTAINER c = nullptr;
   EXPECT_EQ(SKF_CreateContainer(app, const_cast<char*>("c"), &c), SAR_USER_NOT_LOGGED_IN);
   SKF_DisConnectDev(fresh);
+}
+
+#ifdef __linux__
+// How many of this process's open files are the given one.
+int OpenCopies(const std::string& path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code rec;
+    if (std::filesystem::read_symlink(e.path(), rec) == std::filesystem::path(path)) ++n;
+  }
+  return n;
+}
+#endif
+
+// A device nobody is connected to keeps none of its files open: on
+// Windows an open file cannot go, so it could be neither removed nor made
+// again under its name (by another process, or by this one).
+TEST_F(DeviceTest, NoFileStaysOpenAfterTheLastConnection) {
+  const std::string dir = DeviceDir(root_, kDev);
+  DEVHANDLE a = Connect(), b = Connect();
+  ASSERT_EQ(SKF_DisConnectDev(a), SAR_OK);
+  DEVINFO info{};
+  EXPECT_EQ(SKF_GetDevInfo(b, &info), SAR_OK);  // the other connection still works
+  ASSERT_EQ(SKF_DisConnectDev(b), SAR_OK);
+  EnumDev(TRUE);
+  ULONG state = 0;
+  EXPECT_EQ(SKF_GetDevState(const_cast<char*>(kDev), &state), SAR_OK);
+#ifdef __linux__
+  EXPECT_EQ(OpenCopies(std::filesystem::canonical(dir + "/lock").string()), 0);
+#endif
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  MakeDevice(kDev);
+  DEVHANDLE again = Connect();
+  EXPECT_EQ(SKF_GetDevInfo(again, &info), SAR_OK);
+  SKF_DisConnectDev(again);
 }
 
 TEST_F(DeviceTest, LockDevExcludesOtherConnectionsUntilUnlock) {
