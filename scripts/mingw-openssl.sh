@@ -30,7 +30,7 @@ for f in /etc/apt/sources.list.d/*.sources; do
   sed 's/^Types:.*/Types: deb-src/' "$f" >"$work/parts/$(basename "$f")"
 done
 apt=(-o Dir::Etc::SourceList="$sources" -o Dir::Etc::SourceParts="$work/parts"
-     -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache" -o APT::Sandbox::User=root)
+     -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache" -o APT::Sandbox::User="$(id -un)")
 apt-get "${apt[@]}" -q update >/dev/null
 # The newest version first; a mirror may lack one of them.
 got=""

@@ -303,7 +303,8 @@ std::string SharedObjectPath(const char* name)
 
 int32_t ReadLevelOverride(const char* path)
 {
-    Handle map(OpenFileMappingA(FILE_MAP_READ, FALSE, path));
+    // READ_CONTROL: the owner cannot be read without it.
+    Handle map(OpenFileMappingA(FILE_MAP_READ | READ_CONTROL, FALSE, path));
     if (!map.Valid())
         return -1;
     // Only SYSTEM, Administrators or this user may set what we log.

@@ -9,8 +9,13 @@ using namespace keytest;
 namespace {
 
 // ThreadSanitizer slows this run past half a minute: it does half of it.
+// Under Wine every file access of the simulated key goes through Wine's
+// server, minutes for the whole run: a twentieth of it there, which still
+// catches a handle left behind per operation.
 #if defined(__SANITIZE_THREAD__)
 constexpr int kOperations = 5000;
+#elif defined(_WIN32)
+constexpr int kOperations = 500;
 #else
 constexpr int kOperations = 10000;
 #endif

@@ -3,7 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <cstdio>
@@ -23,33 +30,97 @@ namespace {
 
 const char* const kOverrideEnv = "ZEMO_DOVI_P11_LEVEL_OVERRIDE";
 
-// A level override of this test's own: a file in its temporary directory
-// that the environment names to the modules loaded while the object lives.
+#ifdef _WIN32
+std::string SidText(PSID sid)
+{
+    LPSTR text = nullptr;
+    std::string out;
+    if (sid && ConvertSidToStringSidA(sid, &text)) {
+        out = text;
+        LocalFree(text);
+    }
+    return out;
+}
+
+std::string UserSid()
+{
+    HANDLE token = nullptr;
+    std::string out;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return out;
+    DWORD len = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &len);
+    std::vector<unsigned char> buf(len);
+    if (len && GetTokenInformation(token, TokenUser, buf.data(), len, &len))
+        out = SidText(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
+    CloseHandle(token);
+    return out;
+}
+
+#ifndef STDOUT_FILENO
+#define STDOUT_FILENO 1
+#endif
+#endif
+
+// A level override of this test's own, which the environment names to the
+// modules loaded while the object lives: on POSIX a file in its temporary
+// directory (mode: who may write it), on Windows a file mapping under a
+// name of its own in this session's namespace, owned by this user.
 class LevelOverride {
 public:
-    explicit LevelOverride(int32_t level, mode_t mode = 0600) : _path(_dir.path() + "/level")
+    explicit LevelOverride(int32_t level, mode_t mode = 0600)
     {
+#ifdef _WIN32
+        (void)mode;
+        _path = "Local\\zdtest-level-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++_count);
+        // Owned by this user, as an administrator's tool would make it.
+        std::string sddl = "O:" + UserSid() + "D:P(A;;GA;;;" + UserSid() + ")";
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
+            ADD_FAILURE() << "no security descriptor";
+        SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+        _map = CreateFileMappingA(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, sizeof level, _path.c_str());
+        LocalFree(sd);
+        void* view = _map ? MapViewOfFile(_map, FILE_MAP_WRITE, 0, 0, sizeof level) : nullptr;
+        if (!view)
+            ADD_FAILURE() << "cannot make the override";
+        else {
+            memcpy(view, &level, sizeof level);
+            UnmapViewOfFile(view);
+        }
+#else
+        _path = _dir.path() + "/level";
         int fd = open(_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
         if (fd < 0 || write(fd, &level, sizeof level) != sizeof level || fchmod(fd, mode) != 0)
             ADD_FAILURE() << "cannot write the override";
         if (fd >= 0)
             close(fd);
+#endif
         if (const char* before = getenv(kOverrideEnv))
             _before = before;
-        setenv(kOverrideEnv, _path.c_str(), 1);
+        testsupport::SetEnv(kOverrideEnv, _path);
     }
     ~LevelOverride()
     {
         if (_before.empty())
-            unsetenv(kOverrideEnv);
+            testsupport::UnsetEnv(kOverrideEnv);
         else
-            setenv(kOverrideEnv, _before.c_str(), 1);
+            testsupport::SetEnv(kOverrideEnv, _before);
+#ifdef _WIN32
+        if (_map)
+            CloseHandle(_map);
+#endif
     }
     LevelOverride(const LevelOverride&) = delete;
     LevelOverride& operator=(const LevelOverride&) = delete;
 
 private:
+#ifdef _WIN32
+    HANDLE _map = nullptr;
+    static inline int _count = 0;
+#else
     testsupport::TempDir _dir;
+#endif
     std::string _path, _before;
 };
 
@@ -210,8 +281,14 @@ TEST(Trace, OverrideReplacesTheConfiguredLevel)
         EXPECT_EQ(m->C_GetSlotInfo(9, &si), CKR_SLOT_ID_INVALID);
         EXPECT_EQ(m.logs(), "");
     }
-    // A negative level, or a file others may write, leaves the configured level.
+    // A negative level, or a file others may write, leaves the configured
+    // level (on Windows only the first: a test cannot make an object that
+    // another user owns).
+#ifdef _WIN32
+    for (auto [level, mode] : {std::pair<int32_t, mode_t>{-1, 0600}}) {
+#else
     for (auto [level, mode] : {std::pair<int32_t, mode_t>{-1, 0600}, {5, 0666}, {5, 0620}}) {
+#endif
         LevelOverride ignored(level, mode);
         Module m({"loglevel=3"});
         ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
@@ -323,10 +400,55 @@ TEST(Trace, StandardOutputStaysCleanUnlessEchoIsOn)
     }
 }
 
+#ifdef _WIN32
+// Whom the access list of a file or folder lets in, and whether any of its
+// entries came from the folder above.
+struct Access {
+    std::set<std::string> allowed;
+    bool inherited = false;
+};
+Access AccessOf(const std::string& path)
+{
+    Access a;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &sd) != ERROR_SUCCESS)
+        return a;
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace))
+            continue;
+        const auto* header = static_cast<ACE_HEADER*>(ace);
+        a.inherited |= (header->AceFlags & INHERITED_ACE) != 0;
+        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE)
+            a.allowed.insert(SidText(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart));
+    }
+    LocalFree(sd);
+    return a;
+}
+#endif
+
 TEST(Trace, LogFilesArePrivate)
 {
     Module m;
     ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
+#ifdef _WIN32
+    // This user, Administrators and SYSTEM, nobody else, on the folder and
+    // on every file in it; the folder takes nothing from its parent.
+    const std::set<std::string> trusted = {UserSid(), "S-1-5-32-544", "S-1-5-18"};
+    std::vector<std::string> paths = {m.logDir()};
+    for (const auto& e : std::filesystem::directory_iterator(m.logDir()))
+        paths.push_back(e.path().string());
+    EXPECT_GT(paths.size(), 1u);
+    EXPECT_FALSE(AccessOf(m.logDir()).inherited);
+    for (const auto& p : paths) {
+        Access a = AccessOf(p);
+        EXPECT_TRUE(a.allowed.count(UserSid())) << p;
+        for (const auto& sid : a.allowed)
+            EXPECT_TRUE(trusted.count(sid)) << p << " lets in " << sid;
+    }
+#else
     struct stat st{};
     ASSERT_EQ(stat(m.logDir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -334,6 +456,7 @@ TEST(Trace, LogFilesArePrivate)
         ASSERT_EQ(stat(e.path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
     }
+#endif
 }
 
 // At INFO the slot list reports its count and the mechanism list does not
