@@ -110,13 +110,14 @@ bool ModuleProcessAttach()
     return ok;
 }
 
-bool ModuleProcessDetach()
+bool ModuleProcessDetach(bool releaseLibraries)
 {
     // The library object is not finalised here: one the application left
     // open is abandoned with the process.
     bool ok = UnloadFunc();
     CP11libObj::ReleaseUnused();
-    CP11Factory::GetInstance()->ReleaseDevLibs();
+    if (releaseLibraries)
+        CP11Factory::GetInstance()->ReleaseDevLibs();
     WriteLog(LOG_INFO, nullptr, nullptr, "[%s] DLL_PROCESS_DETACH bFlag: %s (%s:%d)", "DllMain",
              ok ? "TRUE" : "FALSE", P11_SRC);
     return ok;

@@ -9,5 +9,5 @@ __attribute__((constructor)) static void OnLoad()
 
 __attribute__((destructor)) static void OnUnload()
 {
-    ModuleProcessDetach();
+    ModuleProcessDetach(true);
 }

@@ -9,7 +9,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
     case DLL_PROCESS_ATTACH:
         return ModuleProcessAttach() ? TRUE : FALSE;
     case DLL_PROCESS_DETACH:
-        return ModuleProcessDetach() ? TRUE : FALSE;
+        return ModuleProcessDetach(false) ? TRUE : FALSE;
     default:
         return TRUE;  // thread attach and detach need nothing
     }

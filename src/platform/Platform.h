@@ -146,4 +146,8 @@ private:
 // Implemented by the module; run by the platform when the library is
 // attached to and detached from a process.
 bool ModuleProcessAttach();
-bool ModuleProcessDetach();
+// releaseLibraries: also unload what the module loaded (the SKF library).
+// Not on Windows: FreeLibrary under the loader lock of a detach may run a
+// library's detach out of order or deadlock; the SKF library stays loaded
+// until the process ends (or is unloaded with it at process exit).
+bool ModuleProcessDetach(bool releaseLibraries);
