@@ -1,10 +1,9 @@
 // The attribute image: its checks, kind-1 names, and its homes on real
 // (simulated) devices, through the module.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +17,7 @@
 
 #include "device/AttrImage.h"
 #include "ModuleLoader.h"
+#include "OuterLock.h"
 #include "skf.h"
 #include "skfsim_ext.h"
 #include "store.h"
@@ -246,10 +246,14 @@ TEST(AttrImageOnDevice, LocalImageIsPrivateAndPerDevice)
     PrepareToken(m, "7");
     ASSERT_EQ(OpenAndClose(m), CKR_OK);
     std::string path = m.imageDir() + "/vrp11a_287f_0084_287e_5345522d3737.ini";  // "SER-77" in hex
+#ifndef _WIN32
+    // Windows has no mode bits: the file is private by its access list.
     struct stat st{};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(st.st_size, static_cast<off_t>(kImageSize));
+#endif
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(path, ec), kImageSize) << ec.message();
     ExpectRecords(FromBytes(testsupport::ReadFile(path)));
     // A second opening changes nothing: the records are stable.
     ASSERT_EQ(OpenAndClose(m), CKR_OK);
@@ -702,6 +706,28 @@ TEST(AttrImageOnDevice, OldLocalImagesSeedTheNewOne)
 
 namespace {
 
+#ifdef _WIN32
+size_t Occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Whether the module waits for the lock the test holds: Windows shows no one
+// waiting for a byte-range lock, so the module has logged the start of a
+// record write (one more than before) and some time on has not finished it.
+// A module that took no lock would be done by then; one slower than that
+// only makes the test pass without proving anything, never fail.
+bool ModuleWaits(const Module& m, size_t writesBefore, const std::atomic<bool>& done)
+{
+    while (!done && Occurrences(m.logs(), "[WriteObjAttr] in") == writesBefore)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return !done;
+}
+#else
 // Whether some thread or process waits for a flock on the file.
 bool SomeoneWaitsFor(const std::string& path)
 {
@@ -715,6 +741,7 @@ bool SomeoneWaitsFor(const std::string& path)
             return true;
     return false;
 }
+#endif
 
 }  // namespace
 
@@ -723,8 +750,10 @@ bool SomeoneWaitsFor(const std::string& path)
 // so neither loses the other's change.
 TEST(AttrImageOnDevice, LocalImageUpdatesWaitForEachOther)
 {
+#ifndef _WIN32
     if (!std::ifstream("/proc/locks"))
         GTEST_SKIP() << "no /proc/locks to see a waiting lock";
+#endif
     Module m;
     PrepareToken(m, "7");
     ASSERT_EQ(OpenAndClose(m), CKR_OK);
@@ -737,18 +766,24 @@ TEST(AttrImageOnDevice, LocalImageUpdatesWaitForEachOther)
     Reopen(m);
 
     // Another writer takes the lock ...
-    int lockFd = open((path + ".lock").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(lockFd, 0);
-    ASSERT_EQ(flock(lockFd, LOCK_EX), 0);
+    OuterLock lock(path + ".lock");
+    ASSERT_TRUE(lock.Held());
+#ifdef _WIN32
+    const size_t writesBefore = Occurrences(m.logs(), "[WriteObjAttr] in");
+#endif
     CK_RV opened = CKR_GENERAL_ERROR;
     std::atomic<bool> done{false};
     std::thread t([&] {
         opened = OpenAndClose(m);
         done = true;
     });
+#ifdef _WIN32
+    bool waited = ModuleWaits(m, writesBefore, done);
+#else
     bool waited = false;
     for (int i = 0; i < 60000 && !done && !(waited = SomeoneWaitsFor(path + ".lock")); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#endif
     // ... and, while the module waits, relabels data-b in place.
     AttrImage image = FromBytes(testsupport::ReadFile(path));
     std::optional<size_t> b = image.FindFile("data-b", kApp);
@@ -758,7 +793,7 @@ TEST(AttrImageOnDevice, LocalImageUpdatesWaitForEachOther)
         image.Patch(AttrImage::FileOffset(*b), reinterpret_cast<const uint8_t*>(&f), sizeof f);
         WriteBytes(path, Bytes(image));
     }
-    close(lockFd);
+    lock.Release();
     t.join();
     ASSERT_TRUE(waited) << "the module never waited for the lock";
     ASSERT_TRUE(b);

@@ -234,7 +234,8 @@ protected:
     }
     void Start(const std::string& kind)
     {
-        Process();
+        // Another suite of this program may have pointed the log elsewhere.
+        Process().LogHere();
         ASSERT_NO_FATAL_FAILURE(InitTestToken(_m, "--kind " + kind));
         ASSERT_EQ(_lib.InitDevEnv(), CKR_OK);
         Open();

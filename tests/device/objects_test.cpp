@@ -2,17 +2,18 @@
 // simulated keys: descriptors of containers, data object files and their
 // records in the attribute image.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "DevProcess.h"
+#include "Env.h"
+#include "ModuleLoader.h"
 #include "TempDir.h"
 #include "common/ModuleSettings.h"
 #include "device/ESafeDev.h"
@@ -24,30 +25,6 @@ namespace {
 
 const char* const kApp = "ZEMO-Application";
 const char* const kUserPin = "907153";
-
-// The device settings are read once per process: one configuration (and
-// one log folder) for every test here.
-struct ProcessSetup {
-    testsupport::TempDir dir;
-    std::string logDir = dir.path() + "/logs";
-    ProcessSetup()
-    {
-        std::string cfg = dir.path() + "/config.ini";
-        std::ofstream(cfg) << "[exe_config]\nimagedir=" << dir.path() << "/images\n";
-        snprintf(g_configPath, sizeof g_configPath, "%s", cfg.c_str());
-        snprintf(g_dllPath, sizeof g_dllPath, "%s", ZD_SKF_LIB);
-        mkdir(logDir.c_str(), 0700);
-        SetLogDefaults((logDir + "/ZEMO_DOVI_P11.log").c_str(), "pkcs11");
-        SetLogFiles(true);
-        SetLogLevel(LOG_TRACE);
-    }
-};
-
-ProcessSetup& Process()
-{
-    static ProcessSetup p;
-    return p;
-}
 
 std::string Str(const uint8_t* p, uint32_t n)
 {
@@ -61,11 +38,9 @@ protected:
     void SetUp() override
     {
         // Another suite of this program may have pointed the log elsewhere.
-        SetLogDefaults((Process().logDir + "/ZEMO_DOVI_P11.log").c_str(), "pkcs11");
-        SetLogFiles(true);
-        SetLogLevel(LOG_TRACE);
+        Process().LogHere();
         _root = _tmp.path() + "/skfsim";
-        setenv("SKFSIM_ROOT", _root.c_str(), 1);
+        testsupport::SetEnv("SKFSIM_ROOT", _root);
         SKFEX_SimClearFaults();
     }
     void TearDown() override
@@ -76,9 +51,7 @@ protected:
 
     void Start(const std::string& kind = "0x11")
     {
-        std::string cmd = std::string(ZD_SKFSIM_CTL) + " --root '" + _root + "' create key1 --kind " + kind +
-                          " >/dev/null";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_EQ(testsupport::RunSkfsimCtl(_root, "create key1 --kind " + kind), 0);
         ASSERT_EQ(_lib.InitDevEnv(), CKR_OK);
         ASSERT_EQ(_lib.OpenDev("key1", _h), CKR_OK);
         std::string so = "12345678", label(32, ' ');

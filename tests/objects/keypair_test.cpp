@@ -5,8 +5,6 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -184,18 +182,19 @@ public:
     {
         std::filesystem::path src(ZD_MODULE_PATH);
         std::filesystem::copy_file(src, dir + "/" + src.filename().string());
-        std::filesystem::copy_file(src.parent_path() / "ZEMO_DOVI_GMAPI.so", dir + "/ZEMO_DOVI_GMAPI.so");
-        _h = dlopen((dir + "/" + src.filename().string()).c_str(), RTLD_NOW | RTLD_LOCAL);
+        std::string skf = "ZEMO_DOVI_GMAPI" + src.extension().string();
+        std::filesystem::copy_file(src.parent_path() / skf, dir + "/" + skf);
+        _h = testsupport::OpenLibrary((dir + "/" + src.filename().string()).c_str());
         if (!_h)
-            throw std::runtime_error(std::string("dlopen: ") + dlerror());
-        auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(_h, "C_GetFunctionList"));
+            throw std::runtime_error(testsupport::LibraryError());
+        auto get = reinterpret_cast<CK_C_GetFunctionList>(testsupport::LibrarySymbol(_h, "C_GetFunctionList"));
         if (!get || get(&_list) != CKR_OK)
             throw std::runtime_error("C_GetFunctionList failed");
     }
     ~ModuleCopy()
     {
         _list->C_Finalize(nullptr);
-        dlclose(_h);
+        testsupport::CloseLibrary(_h);
     }
     ModuleCopy(const ModuleCopy&) = delete;
     ModuleCopy& operator=(const ModuleCopy&) = delete;
@@ -382,6 +381,9 @@ TEST_F(GeneratePair, Sm2PairIsListedByPkcs11Tool)
 {
 #ifdef ZD_SANITIZED
     GTEST_SKIP() << "an uninstrumented pkcs11-tool cannot load a sanitizer build of the module";
+#endif
+#ifdef _WIN32
+    GTEST_SKIP() << "pkcs11-tool and a POSIX shell are looked for on Linux only";
 #endif
     if (std::system("command -v pkcs11-tool >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "pkcs11-tool not installed";

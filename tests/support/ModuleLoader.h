@@ -36,6 +36,22 @@ inline void CloseLibrary(void* lib) { dlclose(lib); }
 inline std::string LibraryError() { return std::string("dlopen: ") + dlerror(); }
 #endif
 
+#ifdef ZD_SKFSIM_CTL
+// Runs the simulator's control tool on the devices under root; its exit status.
+inline int RunSkfsimCtl(const std::string& root, const std::string& args)
+{
+#ifdef _WIN32
+    // cmd.exe drops the outer quotes of a line that starts with one.
+    std::string cmd = "\"\"" ZD_SKFSIM_CTL "\" --root \"" + root + "\" " + args + " >NUL\"";
+    return std::system(cmd.c_str());
+#else
+    std::string cmd = std::string(ZD_SKFSIM_CTL) + " --root '" + root + "' " + args + " >/dev/null";
+    int rc = std::system(cmd.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+#endif
+}
+#endif
+
 // The module, loaded with a config.ini of the given lines (section
 // exe_config), logging into its own temporary directory.
 class Module {
@@ -78,18 +94,7 @@ public:
     std::string imageDir() const { return _dir.path() + "/images"; }
 #ifdef ZD_SKFSIM_CTL
     // Runs the simulator's control tool on this test's devices; its exit status.
-    int Ctl(const std::string& args) const
-    {
-#ifdef _WIN32
-        // cmd.exe drops the outer quotes of a line that starts with one.
-        std::string cmd = "\"\"" ZD_SKFSIM_CTL "\" --root \"" + skfRoot() + "\" " + args + " >NUL\"";
-        return std::system(cmd.c_str());
-#else
-        std::string cmd = std::string(ZD_SKFSIM_CTL) + " --root '" + skfRoot() + "' " + args + " >/dev/null";
-        int rc = std::system(cmd.c_str());
-        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-#endif
-    }
+    int Ctl(const std::string& args) const { return RunSkfsimCtl(skfRoot(), args); }
 #endif
     std::string logs(const std::string& prefix = "") const { return ReadLogs(logDir(), prefix); }
 #ifdef ZD_SKFSIM_CTL
