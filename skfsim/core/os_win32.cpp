@@ -4,6 +4,7 @@
 // (whose ULONG and BOOL differ in type from skf.h's).
 #include <windows.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "os_store.h"
@@ -71,7 +72,21 @@ bool MakeDir(const std::string& dir) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool RemoveFile(const std::string& path) { return ::DeleteFileA(path.c_str()) != 0; }
+// A file that another handle has open is only marked for deletion and keeps
+// its name until that handle closes: a device made again in the folder
+// could not have a file of that name of its own (Wine even opens the doomed
+// one, which then vanishes under the new device). Moved to a name of its
+// own first, it is out of the way at once.
+bool RemoveFile(const std::string& path) {
+  static std::atomic<unsigned> serial{0};
+  const std::string gone = path + "." + std::to_string(::GetCurrentProcessId()) + "-" +
+                           std::to_string(serial++) + ".gone";
+  if (!::MoveFileExA(path.c_str(), gone.c_str(), 0)) return ::DeleteFileA(path.c_str()) != 0;
+  // Everyone opens these files sharing deletion, so this does not fail;
+  // the name is free either way.
+  ::DeleteFileA(gone.c_str());
+  return true;
+}
 
 bool RemoveDir(const std::string& dir) { return ::RemoveDirectoryA(dir.c_str()) != 0; }
 

@@ -167,15 +167,20 @@ std::string DeleteDevice(const std::string& root, const std::string& name) {
   if (!ValidDeviceName(name)) return "invalid device name '" + name + "'";
   if (std::string e = RootProblem(root); !e.empty()) return e;
   std::string dir = DeviceDir(root, name);
-  Fd fd;
-  StateLock lock(fd, dir);
-  if (lock.Gone()) return NoDevice(name);
-  if (!lock.Held()) return "cannot lock " + dir;
-  // The state goes first: a process still holding the folder sees no device.
-  if (!RemoveFile(dir + "/" + kStateFile)) return NoDevice(name);
-  RemoveFile(dir + "/" + kDevLockFile);
-  // Unlinked while held: a waiter finds its file gone and looks again.
-  RemoveFile(dir + "/" + kLockFile);
+  {
+    Fd fd;
+    StateLock lock(fd, dir);
+    if (lock.Gone()) return NoDevice(name);
+    if (!lock.Held()) return "cannot lock " + dir;
+    // The state goes first: a process still holding the folder sees no device.
+    if (!RemoveFile(dir + "/" + kStateFile)) return NoDevice(name);
+    RemoveFile(dir + "/" + kDevLockFile);
+    // Unlinked while held: a waiter finds its file gone and looks again.
+    RemoveFile(dir + "/" + kLockFile);
+    if (RemoveDir(dir)) return "";
+  }
+  // On Windows a deleted file stays in its folder until it is closed: the
+  // lock file, just now.
   RemoveDir(dir);
   return "";
 }

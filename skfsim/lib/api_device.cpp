@@ -20,6 +20,15 @@ struct Presence {
 };
 using PresenceMap = std::map<std::string, Presence>;
 
+// A device looked at without a connection keeps none of its files open
+// (see SKF_DisConnectDev), also when the look fails.
+struct LetGoUnlessConnected {
+  const std::shared_ptr<DeviceNode>& node;
+  ~LetGoUnlessConnected() {
+    if (node && !Connected(node.get())) node->stateLock = Fd();
+  }
+};
+
 PresenceMap ScanPresence() {
   PresenceMap out;
   std::string root = RootDir();
@@ -27,6 +36,7 @@ PresenceMap ScanPresence() {
   if (!RootProblem(root).empty()) return out;
   for (const auto& name : ListDeviceNames(root)) {
     auto node = NodeFor(DeviceDir(root, name));
+    LetGoUnlessConnected letGo{node};
     try {
       NodeLock lock(*node);
       const DeviceRec& dev = LoadNode(*node);
@@ -34,8 +44,6 @@ PresenceMap ScanPresence() {
     } catch (const SkfError&) {
       // a device being deleted right now counts as absent
     }
-    // A look at a device keeps none of its files open (see SKF_DisConnectDev).
-    if (!Connected(node.get())) node->stateLock = Fd();
   }
   return out;
 }
@@ -128,6 +136,7 @@ ULONG DEVAPI SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
     Require(StampOf(dir + "/" + kStateFile).has_value(), SAR_DEVICE_REMOVED);
     auto conn = std::make_shared<DevConn>();
     conn->node = NodeFor(dir);
+    LetGoUnlessConnected letGo{conn->node};
     {
       NodeLock lock(*conn->node);
       const DeviceRec& dev = LoadNode(*conn->node);
@@ -146,15 +155,15 @@ ULONG DEVAPI SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
 ULONG DEVAPI SKF_DisConnectDev(DEVHANDLE hDev) {
   return Run(__func__, [&] {
     auto conn = Get<DevConn>(hDev, HKind::Dev);
-    if (conn->locked) Unlock(conn->devLock);
-    conn->locked = false;
-    CloseChildren(conn.get());
-    RemoveHandle(hDev);
     // With its last connection gone the device's lock file is let go: an
     // open file cannot be deleted on Windows, so a device kept open here
     // could be neither removed nor made again by anyone. The next
     // connection opens it again.
-    if (!Connected(conn->node.get())) conn->node->stateLock = Fd();
+    LetGoUnlessConnected letGo{conn->node};
+    if (conn->locked) Unlock(conn->devLock);
+    conn->locked = false;
+    CloseChildren(conn.get());
+    RemoveHandle(hDev);
   });
 }
 

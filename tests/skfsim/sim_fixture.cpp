@@ -7,6 +7,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "Env.h"
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
 namespace skfsim::test {
 
 std::vector<std::string> SplitList(const std::vector<char>& list) {
@@ -20,18 +25,24 @@ std::vector<std::string> SplitList(const std::vector<char>& list) {
   return out;
 }
 
+std::string ShellQuote(const std::string& arg) {
+#ifdef _WIN32
+  return "\"" + arg + "\"";
+#else
+  return "'" + arg + "'";
+#endif
+}
+
 void SimTest::SetUp() {
-  char tmpl[] = "/tmp/skfsim-test-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  root_ = std::string(tmpl) + "/root";
-  setenv(kRootEnv, root_.c_str(), 1);
+  root_ = tmp_.path() + "/root";
+  testsupport::SetEnv(kRootEnv, root_);
   MakeDevice(kDev);
 }
 
+// The temporary folder goes with the fixture, after this.
 void SimTest::TearDown() {
   if (dev_) SKF_DisConnectDev(dev_);
   SKFEX_SimClearFaults();
-  std::filesystem::remove_all(std::filesystem::path(root_).parent_path());
 }
 
 void SimTest::MakeDevice(const std::string& name, void (*f)(DeviceRec&)) {
@@ -44,25 +55,40 @@ namespace {
 
 // Runs a shell command line; its standard output and exit status.
 std::string Shell(const std::string& cmd, int* status) {
+#ifdef _WIN32
+  // cmd.exe drops the outer quotes of a line that starts with one.
+  FILE* p = _popen(("\"" + cmd + "\"").c_str(), "r");
+#else
   FILE* p = popen(cmd.c_str(), "r");
+#endif
   std::string out;
   char buf[512];
   while (p && fgets(buf, sizeof buf, p)) out += buf;
+#ifdef _WIN32
+  // The exit code itself.
+  int rc = p ? _pclose(p) : -1;
+  if (status) *status = rc;
+#else
   int rc = p ? pclose(p) : -1;
   if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+#endif
   return out;
 }
 
 }  // namespace
 
+std::string SimTest::CtlLine(const std::string& args) const {
+  return ShellQuote(SKFSIM_CTL) + " --root " + ShellQuote(root_) + " " + args;
+}
+
 std::string SimTest::Ctl(const std::string& args, int* status) const {
-  return Shell(std::string(SKFSIM_CTL) + " --root " + root_ + " " + args + " 2>&1", status);
+  return Shell(CtlLine(args) + " 2>&1", status);
 }
 
 SimTest::CtlResult SimTest::RunCtl(const std::string& args) const {
-  std::string errFile = std::filesystem::path(root_).parent_path() / "ctl.stderr";
+  std::string errFile = tmp_.path() + "/ctl.stderr";
   CtlResult r;
-  r.out = Shell(std::string(SKFSIM_CTL) + " --root " + root_ + " " + args + " 2>" + errFile, &r.status);
+  r.out = Shell(CtlLine(args) + " 2>" + ShellQuote(errFile), &r.status);
   std::ifstream in(errFile);
   r.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return r;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
 #include "store.h"
 
 namespace skfsim::test {
@@ -21,6 +22,10 @@ inline constexpr const char* kUserPin = "907153";
 // Splits a name list ("a\0b\0\0") into its names.
 std::vector<std::string> SplitList(const std::vector<char>& list);
 
+// One argument of a command line, quoted for the shell that runs it (sh, or
+// cmd.exe on Windows).
+std::string ShellQuote(const std::string& arg);
+
 class SimTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -28,6 +33,8 @@ class SimTest : public ::testing::Test {
 
   // Creates a device record under the root (changes applied by f first).
   void MakeDevice(const std::string& name, void (*f)(DeviceRec&) = nullptr);
+  // The tool on this test's root with these arguments, as a command line.
+  std::string CtlLine(const std::string& args) const;
   std::string Ctl(const std::string& args, int* status = nullptr) const;
   // The tool's exit status and its two streams apart.
   struct CtlResult {
@@ -50,6 +57,7 @@ class SimTest : public ::testing::Test {
   std::vector<std::string> ListFiles(HAPPLICATION app);
   std::vector<std::string> ListContainers(HAPPLICATION app);
 
+  testsupport::TempDir tmp_;
   std::string root_;
   DEVHANDLE dev_ = nullptr;
   HAPPLICATION app_ = nullptr;

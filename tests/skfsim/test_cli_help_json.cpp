@@ -1,10 +1,11 @@
 // skfsim-ctl as people and scripts use it: the help of each command, usage
 // errors, aligned text and the --json output of list and show.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
+
+#include "TempDir.h"
 
 #include "json.h"
 #include "sim_fixture.h"
@@ -94,18 +95,20 @@ TEST_F(CliHelpTest, UnknownCommandsAndFlagsPrintTheUsageAndExitTwo) {
   EXPECT_FALSE(dev->ssf33StandIn);
 }
 
-// Parses the text with Python's JSON reader where Python is installed.
+// Parses the text with Python's JSON reader where Python is installed (on
+// Linux: the Windows build runs under Wine, which has no Python).
 void ExpectValidJson(const std::string& text) {
+#ifdef _WIN32
+  static_cast<void>(text);
+#else
   if (std::system("command -v python3 >/dev/null 2>&1") != 0) return;
-  char path[] = "/tmp/skfsim-json-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  close(fd);
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/out.json";
+  ASSERT_TRUE(std::ofstream(path, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size())));
   int rc = std::system(("python3 -c 'import json,sys; json.load(open(sys.argv[1], encoding=\"utf-8\"))' " +
-                        std::string(path)).c_str());
-  unlink(path);
+                        ShellQuote(path)).c_str());
   EXPECT_EQ(rc, 0) << text;
+#endif
 }
 
 TEST_F(CliHelpTest, ListAsJson) {
@@ -117,8 +120,8 @@ TEST_F(CliHelpTest, ListAsJson) {
   });
   auto r = RunCtl("list --json");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"root\":\"" + root_ +
-                       "\",\"devices\":["
+  EXPECT_EQ(r.out, "{\"root\":" + tool::JsonString(root_) +
+                       ",\"devices\":["
                        "{\"name\":\"GONE\",\"state\":\"absent\",\"kind\":null,"
                        "\"label\":\"测试 \\\"quoted\\\" \\\\ \\u0001\\u00ff\",\"serial\":\"S-2\",\"applications\":0},"
                        "{\"name\":\"SIM-A\",\"state\":\"present\",\"kind\":17,\"label\":\"SIM-A\",\"serial\":\"" +
@@ -128,7 +131,7 @@ TEST_F(CliHelpTest, ListAsJson) {
   ASSERT_EQ(DeleteDevice(root_, "GONE"), "");
   ASSERT_EQ(DeleteDevice(root_, kDev), "");
   r = RunCtl("list --json");
-  EXPECT_EQ(r.out, "{\"root\":\"" + root_ + "\",\"devices\":[]}\n");
+  EXPECT_EQ(r.out, "{\"root\":" + tool::JsonString(root_) + ",\"devices\":[]}\n");
 }
 
 TEST_F(CliHelpTest, ShowAsJsonHoldsWhatTheTableShows) {

@@ -49,6 +49,23 @@ TEST_F(DeviceTest, ConnectRefusesUnknownAbsentAndMalformedNames) {
   EXPECT_EQ(SKF_DisConnectDev(a), SAR_INVALIDHANDLEERR);
 }
 
+TEST_F(DeviceTest, RefusedConnectionKeepsNoFileOfTheDeviceOpen) {
+  // On Windows a file open here could not be deleted: the device's folder
+  // would stay, and so would the test's.
+  const std::pair<const char*, ULONG> cases[] = {
+      {"absent", SAR_DEVICE_REMOVED},
+      {"unreadable state", SAR_FILEERR},
+  };
+  for (const auto& [what, rv] : cases) {
+    MakeDevice("SIM-B", [](DeviceRec& d) { d.present = false; });
+    if (rv == SAR_FILEERR) std::filesystem::resize_file(DeviceDir(root_, "SIM-B") + "/" + kStateFile, 3);
+    DEVHANDLE h = nullptr;
+    ASSERT_EQ(SKF_ConnectDev(const_cast<char*>("SIM-B"), &h), rv) << what;
+    ASSERT_EQ(DeleteDevice(root_, "SIM-B"), "") << what;
+    EXPECT_FALSE(std::filesystem::exists(DeviceDir(root_, "SIM-B"))) << what;
+  }
+}
+
 TEST_F(DeviceTest, GetDevStateFollowsPresence) {
   ULONG state = 99;
   EXPECT_EQ(SKF_GetDevState(const_cast<char*>(kDev), &state), SAR_OK);

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "Env.h"
 #include "sim_fixture.h"
 #include "table.h"
 
@@ -31,7 +32,7 @@ TEST_F(FaultTest, FaultFiresOnceNTimesOrAlways) {
 TEST_F(FaultTest, EnvironmentSettingIsReadAtTheFirstCall) {
   // This process has made no SKF call yet apart from the fixture's set-up,
   // which makes none.
-  setenv("SKFSIM_FAULTS", "SKF_ConnectDev=0x0A000023:2@1;SKF_EnumDev=0x0A000001:always", 1);
+  testsupport::SetEnv("SKFSIM_FAULTS", "SKF_ConnectDev=0x0A000023:2@1;SKF_EnumDev=0x0A000001:always");
   DEVHANDLE h = nullptr;
   EXPECT_EQ(SKF_ConnectDev(const_cast<char*>(kDev), &h), SAR_OK) << "the first call passes";
   SKF_DisConnectDev(h);
@@ -41,7 +42,7 @@ TEST_F(FaultTest, EnvironmentSettingIsReadAtTheFirstCall) {
   SKF_DisConnectDev(h);
   ULONG size = 0;
   EXPECT_EQ(SKF_EnumDev(TRUE, nullptr, &size), SAR_FAIL);
-  unsetenv("SKFSIM_FAULTS");
+  testsupport::UnsetEnv("SKFSIM_FAULTS");
 }
 
 using CliTest = SimTest;
@@ -166,10 +167,10 @@ TEST_F(CliTest, EveryCommandSaysNoDeviceTheSameWay) {
 TEST_F(CliTest, CreateRefusesAnEmptyOrTakenSerial) {
   ASSERT_EQ(RunCtl("create ONE --serial DUP-1").status, 0);
   struct Case {
-    const char* args;
+    std::string args;
     const char* text;
   } const cases[] = {
-      {"create TWO --serial ''", "serial number may not be empty"},
+      {"create TWO --serial " + ShellQuote(""), "serial number may not be empty"},
       {"create TWO --serial DUP-1", "serial number 'DUP-1' is taken: device 'ONE' has it"},
   };
   for (const auto& c : cases) {

@@ -1,21 +1,30 @@
 // Several processes on one device: persistence, consistency, device lock.
+// The tests that fork are POSIX only; the one that holds the lock file from
+// a second open file runs on Windows too, with LockFileEx as the simulator.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "sim_fixture.h"
+#ifdef _WIN32
+#include "os_store.h"
+#endif
 
 namespace skfsim::test {
 namespace {
 
 using ProcessTest = SimTest;
 
+#ifndef _WIN32
 // Runs f in a child process; its result code is the exit status.
 int InChild(const std::function<int()>& f) {
   pid_t pid = fork();
@@ -116,6 +125,34 @@ TEST_F(ProcessTest, LockDevHoldsOtherProcessesOffUntilTimeout) {
   close(pipefd[0]);
   close(pipefd[1]);
 }
+#endif  // _WIN32
+
+// Another open file of the lock file holds its whole-file lock until it is
+// closed, as another process would.
+class HeldLockFile {
+ public:
+  explicit HeldLockFile(const std::string& path) {
+#ifdef _WIN32
+    fd_ = OpenLockPath(path, false, nullptr);
+    held_ = fd_.Valid() && WaitLock(fd_, true);
+#else
+    fd_ = Fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    held_ = fd_.Valid() && flock(fd_.Get(), LOCK_EX) == 0;
+#endif
+  }
+  ~HeldLockFile() {
+#ifdef _WIN32
+    if (held_) Unlock(fd_);
+#endif
+  }
+  HeldLockFile(const HeldLockFile&) = delete;
+  HeldLockFile& operator=(const HeldLockFile&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  Fd fd_;  // closing it lets go of the lock
+  bool held_ = false;
+};
 
 TEST_F(ProcessTest, RecreatedDeviceIsLockedOnItsCurrentLockFile) {
   // Ways to delete the device and make it again under a process that has it
@@ -146,9 +183,8 @@ TEST_F(ProcessTest, RecreatedDeviceIsLockedOnItsCurrentLockFile) {
     // Another holder of the device's current lock file keeps this process
     // out until it lets go: both lock the same file.
     std::string lockPath = DeviceDir(root_, kDev) + "/" + kLockFile;
-    Fd held(open(lockPath.c_str(), O_RDWR | O_CLOEXEC));
-    ASSERT_TRUE(held.Valid());
-    ASSERT_EQ(flock(held.Get(), LOCK_EX), 0);
+    std::optional<HeldLockFile> held(std::in_place, lockPath);
+    ASSERT_TRUE(held->Held()) << way.first;
     std::atomic<bool> done{false};
     ULONG rc = SAR_FAIL;
     std::thread user([&] {
@@ -160,11 +196,16 @@ TEST_F(ProcessTest, RecreatedDeviceIsLockedOnItsCurrentLockFile) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(done) << way.first << ": went ahead under the lock of a deleted file";
-    flock(held.Get(), LOCK_UN);
+    held.reset();
     user.join();
     EXPECT_EQ(rc, SAR_OK) << way.first;
     EXPECT_EQ(SKF_GetDevInfo(before, &info), static_cast<ULONG>(SAR_DEVICE_REMOVED)) << way.first;
     SKF_DisConnectDev(before);
+    // Every file of the deleted device is closed now: the new device keeps
+    // its own (on Windows a file deleted while open kept its name until then).
+    DEVHANDLE after = Connect();
+    EXPECT_EQ(SKF_GetDevInfo(after, &info), SAR_OK) << way.first;
+    SKF_DisConnectDev(after);
   }
 }
 

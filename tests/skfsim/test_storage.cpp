@@ -1,17 +1,24 @@
 // The storage root and the state file: where the root is, which roots are
 // refused, and state files that pass their checksum but hold fields a
 // device could not have.
-#include <fcntl.h>
+// Owners, modes, symbolic links and fork are POSIX matters: those tests are
+// left out of the Windows build (mingw's std::filesystem makes no symbolic
+// links and Wine's mklink none either, so a reparse point root is not tested
+// there).
+#ifndef _WIN32
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 
+#include "Env.h"
 #include "sim_fixture.h"
 
 namespace skfsim::test {
@@ -39,6 +46,7 @@ TEST(StorageRootTest, ChosenFromTheEnvironmentNeverFromTmp) {
                                          << "|" << c.src.accountHome;
 }
 
+#ifndef _WIN32
 TEST(StorageRootTest, WithoutHomeTheAccountsHomeIsUsed) {
   // In a child, so that this process keeps its environment. Only the name is
   // computed: nothing is created.
@@ -57,7 +65,47 @@ TEST(StorageRootTest, WithoutHomeTheAccountsHomeIsUsed) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "expected " << want;
 }
+#endif  // _WIN32
 
+class RootRefusalTest : public SimTest {
+ protected:
+  // Another root for this process and the tool, of this test's folder.
+  void UseRoot(const std::string& root) {
+    root_ = root;
+    testsupport::SetEnv(kRootEnv, root_);
+  }
+
+  // Neither the library nor the tool nor the store uses the root; the
+  // tool says why.
+  void ExpectRootRefused(const std::string& what, const char* message) {
+    ULONG size = 0;
+    ASSERT_EQ(SKF_EnumDev(FALSE, nullptr, &size), SAR_OK) << what;
+    EXPECT_EQ(size, 2u) << what << ": an empty list";
+    DEVHANDLE h = nullptr;
+    EXPECT_EQ(SKF_ConnectDev(const_cast<char*>(kDev), &h), static_cast<ULONG>(SAR_DEVICE_REMOVED)) << what;
+    ULONG state = 0;
+    ASSERT_EQ(SKF_GetDevState(const_cast<char*>(kDev), &state), SAR_OK);
+    EXPECT_EQ(state, static_cast<ULONG>(DEV_ABSENT_STATE)) << what;
+
+    for (const char* args : {"list", "show SIM-A", "create NEW", "remove SIM-A", "delete SIM-A"}) {
+      auto r = RunCtl(args);
+      EXPECT_EQ(r.status, 1) << what << ": " << args;
+      EXPECT_NE(r.err.find(message), std::string::npos) << what << ": " << args << ": " << r.err;
+    }
+    EXPECT_NE(CreateDevice(root_, NewDevice("NEW")), "") << what;
+  }
+};
+
+TEST_F(RootRefusalTest, RootThatIsAFileIsNotUsed) {
+  const std::string file = tmp_.path() + "/file";
+  const std::string text = "not a folder\n";
+  std::ofstream(file, std::ios::binary) << text;
+  UseRoot(file);
+  ExpectRootRefused("a file", "is not a directory");
+  EXPECT_EQ(testsupport::ReadFile(file), text) << "nothing is written there";
+}
+
+#ifndef _WIN32
 // What a folder holds: names, sizes and modification times.
 std::map<std::string, std::pair<std::uintmax_t, std::filesystem::file_time_type>> Snapshot(
     const std::string& dir) {
@@ -66,8 +114,6 @@ std::map<std::string, std::pair<std::uintmax_t, std::filesystem::file_time_type>
     out[e.path().string()] = {e.is_regular_file() ? e.file_size() : 0, e.last_write_time()};
   return out;
 }
-
-using RootRefusalTest = SimTest;
 
 struct RefusedRoot {
   const char* what;
@@ -89,22 +135,7 @@ TEST_F(RootRefusalTest, RootOfAnotherUserOrWritableByOthersIsNotUsed) {
     ASSERT_EQ(chown(root_.c_str(), geteuid(), getegid()), 0);
     if (!c.apply(root_)) continue;
     auto before = Snapshot(root_);
-
-    ULONG size = 0;
-    ASSERT_EQ(SKF_EnumDev(FALSE, nullptr, &size), SAR_OK) << c.what;
-    EXPECT_EQ(size, 2u) << c.what << ": an empty list";
-    DEVHANDLE h = nullptr;
-    EXPECT_EQ(SKF_ConnectDev(const_cast<char*>(kDev), &h), static_cast<ULONG>(SAR_DEVICE_REMOVED)) << c.what;
-    ULONG state = 0;
-    ASSERT_EQ(SKF_GetDevState(const_cast<char*>(kDev), &state), SAR_OK);
-    EXPECT_EQ(state, static_cast<ULONG>(DEV_ABSENT_STATE)) << c.what;
-
-    for (const char* args : {"list", "show SIM-A", "create NEW", "remove SIM-A", "delete SIM-A"}) {
-      auto r = RunCtl(args);
-      EXPECT_EQ(r.status, 1) << c.what << ": " << args;
-      EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << args << ": " << r.err;
-    }
-    EXPECT_NE(CreateDevice(root_, NewDevice("NEW")), "") << c.what;
+    ExpectRootRefused(c.what, c.message);
     EXPECT_EQ(Snapshot(root_), before) << c.what << ": nothing is written there";
   }
   ASSERT_EQ(chmod(root_.c_str(), 0700), 0);
@@ -114,19 +145,12 @@ TEST_F(RootRefusalTest, RootOfAnotherUserOrWritableByOthersIsNotUsed) {
 }
 
 TEST_F(RootRefusalTest, SymbolicLinkAsRootIsNotUsed) {
-  const std::string link = std::filesystem::path(root_).parent_path() / "link";
+  const std::string link = tmp_.path() + "/link";
   ASSERT_EQ(symlink(root_.c_str(), link.c_str()), 0);
-  root_ = link;
-  setenv(kRootEnv, root_.c_str(), 1);
-  ULONG size = 0;
-  ASSERT_EQ(SKF_EnumDev(FALSE, nullptr, &size), SAR_OK);
-  EXPECT_EQ(size, 2u);
-  DEVHANDLE h = nullptr;
-  EXPECT_EQ(SKF_ConnectDev(const_cast<char*>(kDev), &h), static_cast<ULONG>(SAR_DEVICE_REMOVED));
-  auto r = RunCtl("list");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("is a symbolic link"), std::string::npos) << r.err;
+  UseRoot(link);
+  ExpectRootRefused("a symbolic link", "is a symbolic link");
 }
+#endif  // _WIN32
 
 // State files with a good checksum and a bad field.
 class StateFieldTest : public SimTest {
@@ -316,12 +340,8 @@ TEST_F(StateFieldTest, RsaSignatureLengthIsTheKeysOwn) {
 
 TEST_F(StateFieldTest, OversizeStateFileIsRefusedUnread) {
   // Larger than any device could make it; sparse, so nothing is stored.
-  {
-    int fd = open((dir_ + "/" + kStateFile).c_str(), O_WRONLY | O_TRUNC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kMaxStateFile) + 1), 0);
-    close(fd);
-  }
+  std::filesystem::resize_file(dir_ + "/" + kStateFile, 0);
+  std::filesystem::resize_file(dir_ + "/" + kStateFile, kMaxStateFile + 1);
   std::string err;
   EXPECT_FALSE(LoadState(dir_, &err).has_value());
   EXPECT_NE(err.find("larger than"), std::string::npos) << err;
