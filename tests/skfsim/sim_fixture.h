@@ -10,14 +10,10 @@
 #include <vector>
 
 #include "TempDir.h"
+#include "sim_names.h"
 #include "store.h"
 
 namespace skfsim::test {
-
-inline constexpr const char* kDev = "SIM-A";
-inline constexpr const char* kApp = "ZEMO-Application";
-inline constexpr const char* kAdminPin = "12345678";
-inline constexpr const char* kUserPin = "907153";
 
 // Splits a name list ("a\0b\0\0") into its names.
 std::vector<std::string> SplitList(const std::vector<char>& list);

@@ -1,7 +1,9 @@
 // Several processes on one device: persistence, consistency, device lock.
-// The tests that fork are POSIX only; the one that holds the lock file from
-// a second open file runs on Windows too, with LockFileEx as the simulator.
-#ifndef _WIN32
+// The other process is a forked child on POSIX and the skfsim_child program
+// on Windows, doing the same (child_roles.cpp).
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -10,10 +12,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <thread>
 
+#include "child_roles.h"
 #include "sim_fixture.h"
 #ifdef _WIN32
 #include "os_store.h"
@@ -24,53 +28,43 @@ namespace {
 
 using ProcessTest = SimTest;
 
-#ifndef _WIN32
-// Runs f in a child process; its result code is the exit status.
-int InChild(const std::function<int()>& f) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(f());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#ifdef _WIN32
+using Child = std::intptr_t;  // a process handle
+
+Child StartChild(const std::string& role) {
+  // The arguments are joined with blanks as they are: quoted for a path
+  // with blanks in it.
+  const std::string arg = "\"" + role + "\"";
+  return _spawnl(_P_NOWAIT, SKFSIM_CHILD, SKFSIM_CHILD, arg.c_str(), nullptr);
 }
 
-pid_t StartChild(const std::function<int()>& f) {
+// The child's exit code, -1 if it could not be waited for.
+int Wait(Child c) {
+  int code = -1;
+  return c != -1 && _cwait(&code, c, 0) != -1 ? code : -1;
+}
+#else
+using Child = pid_t;
+
+Child StartChild(const std::string& role) {
   pid_t pid = fork();
-  if (pid == 0) _exit(f());
+  if (pid == 0) _exit(RunChildRole(role));
   return pid;
 }
 
-int Wait(pid_t pid) {
+int Wait(Child pid) {
   int status = 0;
-  waitpid(pid, &status, 0);
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+#endif
 
-// In a child: connect, open the application, log in as user.
-HAPPLICATION ChildLogin(DEVHANDLE& dev) {
-  HAPPLICATION app = nullptr;
-  ULONG retry = 0;
-  if (SKF_ConnectDev(const_cast<char*>(kDev), &dev) || SKF_OpenApplication(dev, const_cast<char*>(kApp), &app) ||
-      SKF_VerifyPIN(app, USER_TYPE, const_cast<char*>(kUserPin), &retry))
-    return nullptr;
-  return app;
-}
+// Runs the role in another process; its result code.
+int InChild(const std::string& role) { return Wait(StartChild(role)); }
 
 TEST_F(ProcessTest, ChangesOfAnotherProcessAreSeenAndKept) {
   OpenUserSession();
-  int rc = InChild([] {
-    DEVHANDLE dev = nullptr;
-    HAPPLICATION app = ChildLogin(dev);
-    if (!app) return 1;
-    HCONTAINER c = nullptr;
-    ECCPUBLICKEYBLOB pub{};
-    if (SKF_CreateContainer(app, const_cast<char*>("from-child"), &c) || SKF_GenECCKeyPair(c, SGD_SM2_1, &pub))
-      return 2;
-    ULONG retry = 0;
-    SKF_VerifyPIN(app, ADMIN_TYPE, const_cast<char*>("wrong-pin"), &retry);
-    return 0;
-  });
-  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(InChild("container"), 0);
   EXPECT_EQ(ListContainers(app_), (std::vector<std::string>{"from-child"}));
   ULONG max = 0, remain = 0;
   BOOL def = FALSE;
@@ -87,19 +81,7 @@ TEST_F(ProcessTest, ChangesOfAnotherProcessAreSeenAndKept) {
 
 TEST_F(ProcessTest, TwoProcessesCreatingFilesAtOnceLoseNothing) {
   OpenUserSession();
-  auto writer = [](char tag) {
-    return [tag] {
-      DEVHANDLE dev = nullptr;
-      HAPPLICATION app = ChildLogin(dev);
-      if (!app) return 1;
-      for (int i = 0; i < 8; ++i) {
-        std::string name = std::string(1, tag) + std::to_string(i);
-        if (SKF_CreateFile(app, name.data(), 16, 0xFF, 0xFF)) return 2;
-      }
-      return 0;
-    };
-  };
-  pid_t a = StartChild(writer('a')), b = StartChild(writer('b'));
+  Child a = StartChild("files:a"), b = StartChild("files:b");
   EXPECT_EQ(Wait(a), 0);
   EXPECT_EQ(Wait(b), 0);
   EXPECT_EQ(ListFiles(app_).size(), 16u);
@@ -107,25 +89,16 @@ TEST_F(ProcessTest, TwoProcessesCreatingFilesAtOnceLoseNothing) {
 
 TEST_F(ProcessTest, LockDevHoldsOtherProcessesOffUntilTimeout) {
   dev_ = Connect();
-  int pipefd[2];
-  ASSERT_EQ(pipe(pipefd), 0);
-  pid_t holder = StartChild([&pipefd] {
-    DEVHANDLE dev = nullptr;
-    if (SKF_ConnectDev(const_cast<char*>(kDev), &dev) || SKF_LockDev(dev, 1000)) return 1;
-    char ok = 1;
-    if (write(pipefd[1], &ok, 1) != 1) return 2;
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    return static_cast<int>(SKF_UnlockDev(dev));
-  });
-  char ready = 0;
-  ASSERT_EQ(read(pipefd[0], &ready, 1), 1);
+  const std::string ready = tmp_.path() + "/locked";
+  Child holder = StartChild("hold-lock:" + ready);
+  // The child makes the file once it holds the lock.
+  for (int i = 0; i < 4000 && !std::filesystem::exists(ready); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(std::filesystem::exists(ready));
   EXPECT_EQ(SKF_LockDev(dev_, 50), SAR_TIMEOUTERR);
   EXPECT_EQ(SKF_LockDev(dev_, 5000), SAR_OK);
   EXPECT_EQ(Wait(holder), 0);
-  close(pipefd[0]);
-  close(pipefd[1]);
 }
-#endif  // _WIN32
 
 // Another open file of the lock file holds its whole-file lock until it is
 // closed, as another process would.
