@@ -3,9 +3,12 @@
 // %LOCALAPPDATA%. The only file of the simulator that includes windows.h
 // (whose ULONG and BOOL differ in type from skf.h's).
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <vector>
 
 #include "os_store.h"
 #include "store.h"
@@ -40,6 +43,61 @@ bool WholeRange(HANDLE h, DWORD flags) {
   return ::LockFileEx(h, flags, 0, MAXDWORD, MAXDWORD, &ov) != 0;
 }
 
+std::string SidText(PSID sid) {
+  LPSTR text = nullptr;
+  if (!sid || !::ConvertSidToStringSidA(sid, &text)) return "";
+  std::string out = text;
+  ::LocalFree(text);
+  return out;
+}
+
+// The account this process runs as.
+std::string UserSid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buf(size ? size : 1);
+  std::string out;
+  if (::GetTokenInformation(token, TokenUser, buf.data(), size, &size))
+    out = SidText(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
+  ::CloseHandle(token);
+  return out;
+}
+
+// This user, Administrators and SYSTEM: who may own and change the store.
+bool Trusted(const std::string& sid, const std::string& user) {
+  return sid == user || sid == "S-1-5-32-544" || sid == "S-1-5-18";
+}
+
+// Rights that let their holder change what a folder holds.
+constexpr DWORD kChangeRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_WRITE_EA | FILE_DELETE_CHILD |
+                                FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
+                                GENERIC_ALL;
+
+// Why the folder's owner or access list lets someone else change it, or "".
+std::string AccessProblem(const std::string& dir) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoA(dir.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                              &owner, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+    return "its access list cannot be read";
+  const std::string user = UserSid();
+  std::string problem;
+  if (!Trusted(SidText(owner), user)) problem = "it belongs to " + SidText(owner) + ", not to this user";
+  if (!dacl && problem.empty()) problem = "it has no access list (anyone may change it)";
+  for (DWORD i = 0; dacl && problem.empty() && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    const std::string who = SidText(const_cast<DWORD*>(&allowed->SidStart));
+    if ((allowed->Mask & kChangeRights) && !Trusted(who, user)) problem = who + " may change it";
+  }
+  ::LocalFree(sd);
+  return problem;
+}
+
 }  // namespace
 
 const char* const kDirSeparators = "/\\";
@@ -63,11 +121,23 @@ std::string RootProblem(const std::string& root) {
   }
   if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return "storage root " + root + " is a reparse point; refused";
   if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return "storage root " + root + " is not a directory";
+  const std::string access = AccessProblem(root);
+  if (!access.empty()) return "storage root " + root + ": " + access + "; refused";
   return "";
 }
 
 bool MakeDir(const std::string& dir) {
-  if (!::CreateDirectoryA(dir.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  // Full control for this user, Administrators and SYSTEM, nothing from
+  // the folder above: what 0700 is on POSIX.
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const std::string sddl = "D:P(A;OICI;FA;;;" + UserSid() + ")(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)";
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  if (::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
+    sa.lpSecurityDescriptor = sd;
+  const bool made = ::CreateDirectoryA(dir.c_str(), sd ? &sa : nullptr) != 0;
+  const DWORD error = ::GetLastError();
+  if (sd) ::LocalFree(sd);
+  if (!made && error != ERROR_ALREADY_EXISTS) return false;
   DWORD attrs = ::GetFileAttributesA(dir.c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
