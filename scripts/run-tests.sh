@@ -47,7 +47,10 @@ if command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/nul
   (
     win=build/win32
     echo "=== $win: mingw-w64 cross build, tests under Wine"
-    cmake -S . -B "$win" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-i686.cmake" -DZD_WERROR=ON >/dev/null
+    # OpenSSL for the tests' cross-checks, built from Debian's source.
+    scripts/mingw-openssl.sh build/win32-openssl
+    cmake -S . -B "$win" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-i686.cmake" -DZD_WERROR=ON \
+      -DZD_MINGW_OPENSSL="$PWD/build/win32-openssl" >/dev/null
     cmake --build "$win" -j"$jobs"
     # A Wine prefix of this run's own, without the Mono and Gecko installers.
     export WINEPREFIX=$PWD/$win/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
