@@ -3,7 +3,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
+#include <utility>
 
 #include "common/NoDestructor.h"
 #include "objects/P11Factory.h"
@@ -15,10 +15,12 @@
 namespace {
 
 // The process-wide library object. Its creation is guarded: applications
-// that race two C_Initialize calls must not build two objects. Every call
-// reads it, so readers share the lock.
+// that race two C_Initialize calls must not build two objects. A plain
+// mutex, held only to copy the pointer: a forked child can release it (a
+// read-write lock knows its writer by a thread id the child's thread no
+// longer has).
 struct Singleton {
-    std::shared_mutex lock;
+    std::mutex lock;
     std::shared_ptr<CP11libObj> obj;
 };
 Singleton& Instance()
@@ -41,12 +43,7 @@ constexpr size_t kSlotRoom = 8;
 std::shared_ptr<CP11libObj> CP11libObj::GetInstance()
 {
     Singleton& s = Instance();
-    {
-        std::shared_lock<std::shared_mutex> read(s.lock);
-        if (s.obj)
-            return s.obj;
-    }
-    std::lock_guard<std::shared_mutex> guard(s.lock);
+    std::lock_guard<std::mutex> guard(s.lock);
     if (!s.obj) {
         try {
             s.obj = std::make_shared<CP11libObj>();
@@ -62,7 +59,7 @@ void CP11libObj::ReleaseInstance()
     std::shared_ptr<CP11libObj> old;
     {
         Singleton& s = Instance();
-        std::lock_guard<std::shared_mutex> guard(s.lock);
+        std::lock_guard<std::mutex> guard(s.lock);
         old.swap(s.obj);
     }
     // The object goes when the last call still holding it returns.
@@ -71,9 +68,62 @@ void CP11libObj::ReleaseInstance()
 void CP11libObj::ReleaseUnused()
 {
     Singleton& s = Instance();
-    std::lock_guard<std::shared_mutex> guard(s.lock);
+    std::lock_guard<std::mutex> guard(s.lock);
     if (s.obj && !s.obj->IsInitialized())
         s.obj.reset();
+}
+
+namespace {
+
+// The object whose mutex the forking thread holds, if any.
+CP11libObj* g_forkHeld = nullptr;
+
+// Objects a forked child inherited: kept, never destroyed, since their
+// destruction would close the parent's device sessions.
+std::vector<std::shared_ptr<CP11libObj>>& Abandoned()
+{
+    static NoDestructor<std::vector<std::shared_ptr<CP11libObj>>> v;
+    return *v.get();
+}
+
+}  // namespace
+
+void CP11libObj::BeforeFork()
+{
+    std::shared_ptr<CP11libObj> obj;
+    Singleton& s = Instance();
+    {
+        std::lock_guard<std::mutex> read(s.lock);
+        obj = s.obj;
+    }
+    // The caller holds the initialisation lock: no C_Initialize or
+    // C_Finalize runs, so the object stays the current one.
+    if (obj && obj->_IsInit && !obj->_NoLock && obj->LockMutex(obj->_hMutex) == CKR_OK)
+        g_forkHeld = obj.get();
+    s.lock.lock();
+}
+
+void CP11libObj::AfterForkInParent()
+{
+    Instance().lock.unlock();
+    if (CP11libObj* held = std::exchange(g_forkHeld, nullptr))
+        held->UnlockMutex(held->_hMutex);
+}
+
+void CP11libObj::AfterForkInChild()
+{
+    Singleton& s = Instance();
+    // Taken by this thread before the fork; the object is not used again.
+    if (CP11libObj* held = std::exchange(g_forkHeld, nullptr))
+        held->UnlockMutex(held->_hMutex);
+    if (s.obj) {
+        for (auto& [id, slot] : s.obj->_SlotMap)
+            if (slot)
+                slot->ForgetAfterFork();
+        s.obj->_IsInit = false;
+        Abandoned().push_back(std::move(s.obj));
+    }
+    s.lock.unlock();
 }
 
 CP11libObj::CP11libObj() = default;

@@ -28,6 +28,16 @@ public:
     // one is abandoned with the process, as the application left it.
     static void ReleaseUnused();
 
+    // Fork. Before it the library is brought to rest in the forking thread
+    // (no call inside, its locks held), so that the child inherits no lock
+    // that another thread held. The parent then goes on as before; the
+    // child starts uninitialised: it abandons the parent's object without
+    // touching the device (its sessions stay unreachable, its cached PINs
+    // are wiped) and may call C_Initialize afresh.
+    static void BeforeFork();
+    static void AfterForkInParent();
+    static void AfterForkInChild();
+
     // Checks the arguments and chooses the locking.
     CK_RV SetInitArgs(CK_VOID_PTR pInitArgs);
     // After the mutex exists: builds the slot registry and opens the library.

@@ -53,6 +53,13 @@ CK_RV CSlotTokenObj::ReadTokenInfo()
     return CKR_OK;
 }
 
+void CSlotTokenObj::ForgetAfterFork()
+{
+    if (_hDev)
+        _pDevlib->ForgetAfterFork(_hDev);
+    _LoginState = LoginState::None;
+}
+
 CK_RV CSlotTokenObj::OpenSlotDev()
 {
     static const char* fn = "CSlotTokenObj::OpenSlotDev";

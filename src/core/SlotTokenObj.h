@@ -28,6 +28,9 @@ public:
     void CloseAllSession();
     // Forgets the login and the session counts (the token went away).
     void ResetSessions();
+    // In a forked child: the device's cached PINs and logins are wiped
+    // without a word to the device, which stays the parent's.
+    void ForgetAfterFork();
 
     CK_RV GetTokenInfo(CK_TOKEN_INFO_PTR pInfo);
     CK_RV GetMechanismList(CK_MECHANISM_TYPE_PTR pList, CK_ULONG_PTR pulCount);

@@ -84,6 +84,10 @@ public:
     virtual CK_RV GetDevType(DevHandle hDev) = 0;
     virtual CK_RV OpenDev(const char* devName, DevHandle& hDev) = 0;
     virtual CK_RV CloseDev(DevHandle hDev) = 0;
+    // In a forked child, of a device its parent opened: its cached PINs,
+    // logins and staged key halves are wiped without a word to the device,
+    // whose handles stay the parent's. The record itself is left alone.
+    virtual void ForgetAfterFork(DevHandle) {}
     virtual CK_RV GetTokenInfo(DevHandle hDev, CK_TOKEN_INFO_PTR pInfo) = 0;
     virtual CK_RV GetMechList(DevHandle hDev, CK_MECHANISM_TYPE_PTR pList, CK_ULONG_PTR pulCount) = 0;
     virtual CK_RV GetMechInfo(DevHandle hDev, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) = 0;

@@ -359,6 +359,23 @@ CK_RV CESafeDev::GetDevType(DevHandle hDev)
     return 1;
 }
 
+void CESafeDev::ForgetAfterFork(DevHandle hDev)
+{
+    if (!hDev)
+        return;
+    auto& dev = *static_cast<DevRecord*>(hDev);
+    dev.userPin.Clear();
+    dev.soPin.Clear();
+    dev.userLoggedIn = dev.soLoggedIn = 0;
+    dev.staged.Clear();
+    // The child may open the device afresh and claim its local image.
+    dev.localClaim.reset();
+    // Never used again here: the parent's SKF session is the parent's.
+    dev.hApp = nullptr;
+    dev.hCont = nullptr;
+    dev.hDev = nullptr;
+}
+
 CK_RV CESafeDev::OpenDev(const char* devName, DevHandle& hDev)
 {
     static const char* fn = "CESafeDev::OpenDev";

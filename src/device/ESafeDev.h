@@ -86,6 +86,7 @@ public:
     CK_RV GetDevType(DevHandle hDev) override;
     CK_RV OpenDev(const char* devName, DevHandle& hDev) override;
     CK_RV CloseDev(DevHandle hDev) override;
+    void ForgetAfterFork(DevHandle hDev) override;
     CK_RV GetTokenInfo(DevHandle hDev, CK_TOKEN_INFO_PTR pInfo) override;
     CK_RV GetMechList(DevHandle hDev, CK_MECHANISM_TYPE_PTR pList, CK_ULONG_PTR pulCount) override;
     CK_RV GetMechInfo(DevHandle hDev, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) override;

@@ -94,6 +94,7 @@ bool ModuleProcessAttach()
     SetLogDefaults(g_agentLog, "P11Agent");
 
     bool ok = LoadFunc();
+    RegisterForkHandling();
 
     if (self.size() > 260)
         self.resize(260);

@@ -21,3 +21,6 @@ static_assert(IDX_COUNT == CK_FUNCTION_COUNT);
 
 // True once start-up has readied the exported function.
 bool FunctionReady(FunctionIndex idx);
+
+// At start-up: a forked child starts with the library uninitialised.
+void RegisterForkHandling();

@@ -9,6 +9,7 @@
 #include "core/SlotTokenObj.h"
 #include "log/Log.h"
 #include "entry/varnop11.h"
+#include "platform/Platform.h"
 
 namespace {
 
@@ -23,6 +24,26 @@ constexpr CK_FUNCTION_LIST kEntryList = {
 // C_Initialize and C_Finalize of racing threads run one after the other.
 std::mutex g_initLock;
 
+// Fork: no C_Initialize or C_Finalize runs across it, and the library is
+// at rest (see CP11libObj::BeforeFork).
+void ForkPrepare()
+{
+    g_initLock.lock();
+    CP11libObj::BeforeFork();
+}
+
+void ForkParent()
+{
+    CP11libObj::AfterForkInParent();
+    g_initLock.unlock();
+}
+
+void ForkChild()
+{
+    CP11libObj::AfterForkInChild();
+    g_initLock.unlock();
+}
+
 // The failure line "[fn] Op[code]" of an operation, and the code.
 CK_RV Failed(const char* fn, const char* op, CK_RV rv, SrcLoc where = SrcLoc::current())
 {
@@ -31,6 +52,11 @@ CK_RV Failed(const char* fn, const char* op, CK_RV rv, SrcLoc where = SrcLoc::cu
 }
 
 }  // namespace
+
+void RegisterForkHandling()
+{
+    plat::OnFork(ForkPrepare, ForkParent, ForkChild);
+}
 
 CK_RV iC_Initialize(CK_VOID_PTR pInitArgs)
 {

@@ -65,6 +65,9 @@ uint64_t MonotonicMillis();
 // A cheaper monotonic clock of a few milliseconds' resolution, read without
 // entering the kernel: for work done "once in a while" on hot paths.
 uint64_t CoarseMillis();
+// Runs prepare in the forking thread before a fork, then parent in the
+// parent and child in the child (POSIX; Windows has no fork).
+void OnFork(void (*prepare)(), void (*parent)(), void (*child)());
 
 uint32_t ProcessId();
 uint32_t ThreadId();

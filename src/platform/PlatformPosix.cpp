@@ -203,6 +203,12 @@ uint64_t MonotonicMillis()
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
+void OnFork(void (*prepare)(), void (*parent)(), void (*child)())
+{
+    // glibc drops the handlers of a library that is unloaded.
+    pthread_atfork(prepare, parent, child);
+}
+
 uint64_t CoarseMillis()
 {
     timespec ts{};

@@ -278,6 +278,8 @@ uint64_t MonotonicMillis()
     return GetTickCount64();
 }
 
+void OnFork(void (*)(), void (*)(), void (*)()) {}
+
 uint64_t CoarseMillis()
 {
     return GetTickCount64();  // read from shared memory, no system call
