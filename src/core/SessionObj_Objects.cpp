@@ -56,6 +56,17 @@ bool OnToken(const CStorageObject& o)
     return o.IsTokenObject() && !o.IsCopy();
 }
 
+// A token object about to reach the device, bound to it as it is now: the
+// key may have been reopened, or closed by a reopen that failed, since the
+// object was listed.
+CK_RV BindToDevice(CSlotTokenObj& slot, CStorageObject& o)
+{
+    CK_RV rv = slot.OpenSlotDev();
+    if (rv == CKR_OK)
+        o.Bind(slot._pDevlib, slot._hDev);
+    return rv;
+}
+
 CStorageObject* AsStorage(CP11Object* o)
 {
     return dynamic_cast<CStorageObject*>(o);
@@ -69,7 +80,9 @@ CK_RV CSessionObj::ListNewObject(std::unique_ptr<CStorageObject> object, CK_OBJE
     object->Bind(_pSlot->_pDevlib, _pSlot->_hDev);
     bool token = OnToken(*object);
     if (token) {
-        CK_RV rv = object->SaveObjToToken();
+        CK_RV rv = BindToDevice(*_pSlot, *object);
+        if (rv == CKR_OK)
+            rv = object->SaveObjToToken();
         if (rv != CKR_OK) {
             P11_LOG(LOG_ERROR, "[%s] ------>SaveObjToToken[%#lx] (%s:%d)", fn, rv, P11_SRC);
             return rv;
@@ -181,7 +194,9 @@ CK_RV CSessionObj::DeleteObject(CK_OBJECT_HANDLE hObject)
     if (token) {
         CK_OBJECT_CLASS cls = o->GetObjClass();
         P11_LOG(LOG_DEBUG, "[%s] %s(%#lx) (%s:%d)", fn, ClassName(cls).c_str(), cls, P11_SRC);
-        rv = o->DelFromToken();
+        rv = BindToDevice(*_pSlot, *o);
+        if (rv == CKR_OK)
+            rv = o->DelFromToken();
         if (rv != CKR_OK) {
             P11_LOG(LOG_ERROR, "[%s] ------>DelFromToken[%#lx] (%s:%d)", fn, rv, P11_SRC);
             return rv;
@@ -204,6 +219,9 @@ CK_RV CSessionObj::GetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR 
         return CKR_OBJECT_HANDLE_INVALID;
     }
     CK_RV rv = CheckObjectAccess(Info().state, ObjectAccess::Read, o->IsPrivate(), o->IsTokenObject());
+    CStorageObject* so = AsStorage(o);
+    if (rv == CKR_OK && so && OnToken(*so))
+        rv = BindToDevice(*_pSlot, *so);
     if (rv != CKR_OK)
         return rv;
     return o->GetAttributeValue(pTemplate, ulCount);
@@ -219,6 +237,8 @@ CK_RV CSessionObj::SetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR 
     }
     bool token = OnToken(*o);
     CK_RV rv = CheckObjectAccess(Info().state, ObjectAccess::Change, o->IsPrivate(), token);
+    if (rv == CKR_OK && token)
+        rv = BindToDevice(*_pSlot, *o);
     if (rv != CKR_OK)
         return rv;
     // The new values stay only when the token took them.

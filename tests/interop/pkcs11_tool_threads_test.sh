@@ -4,8 +4,9 @@
 # the token. Every thread asks for OS locking (IL) and so does the main
 # thread (--use-locking): with C_Initialize(NULL) an application promises not
 # to call from several threads at once, and the library then takes no locks.
-# Commands (pkcs11-tool 0.23): IL C_Initialize with CKF_OS_LOCKING_OK, GI
-# C_GetInfo, SL C_GetSlotList, Tn C_GetTokenInfo of the n-th slot listed.
+# Commands (pkcs11-tool 0.23): IN C_Initialize(NULL), IL C_Initialize with
+# CKF_OS_LOCKING_OK, GI C_GetInfo, SL C_GetSlotList, Tn C_GetTokenInfo of the
+# n-th slot listed.
 set -euo pipefail
 module=$1 ctl=$2
 . "$(dirname "$0")/interop_harness.sh"
@@ -41,4 +42,14 @@ head -c 1000 "$0" >"$tmp/msg"
 shapes="IL:SL:T0 IL:GI:SL:T0:SL:T0 IL:SL:T0:GI"
 threads --sign -m SHA256-RSA-PKCS --id $key_id -i "$tmp/msg" -o "$tmp/sig"
 openssl dgst -sha256 -verify "$key_pem" -signature "$tmp/sig" "$tmp/msg" >/dev/null
+# ... or makes a key pair on the token while the threads read its information.
+shapes="IL:SL:T0 IL:GI:SL:T0 IL:SL:T0:GI IL:SL:T0:T0:T0"
+threads --keypairgen --key-type rsa:2048 --label "Thread Pair" --id 77
+run 0 --login --pin "$pin" -O --type privkey; expect "Thread Pair"
+# A thread that initialises without OS locking (IN) among ones that ask for
+# it: the main thread has initialised the library with locks before the
+# threads start, and it stays so.
+shapes="IN:GI:SL:T0 IL:SL:T0 IN:SL:T0:GI"
+threads
+# (Pauses, Pn, are left out: pkcs11-tool 0.23 then waits its full 30 s.)
 echo "pkcs11-tool threads: all as expected"
