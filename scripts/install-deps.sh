@@ -19,6 +19,8 @@ packages=(
   # check the exports.def that tools/windows/gen-exports-def.sh makes
   g++-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686 libgcrypt-mingw-w64-dev
   wine wine32:i386 clang llvm
+  # libFuzzer and the sanitizer runtimes of clang (scripts/fuzz.sh)
+  libclang-rt-14-dev
 )
 
 missing=()

@@ -71,4 +71,8 @@ if command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/nul
     ctest --test-dir "$win" -j"$wjobs" --output-on-failure --timeout 120 --repeat until-pass:3
   )
 fi
+# The fuzz targets for their short CI time, where clang++ is installed.
+if command -v clang++ >/dev/null; then
+  scripts/fuzz.sh
+fi
 echo "=== all tests passed"

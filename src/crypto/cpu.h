@@ -1,9 +1,19 @@
 // Run-time checks of optional x86-64 instructions, made once.
 #pragma once
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#endif
+
 namespace zd::crypto {
 
 #if defined(__x86_64__) && defined(__GNUC__)
+// ADX from CPUID leaf 7 (EBX bit 19): clang's __builtin_cpu_supports does
+// not know the name.
+inline bool CpuidHasAdx() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 19)) != 0;
+}
 // BMI2 (rorx and mulx) with SSSE3, which every CPU with BMI2 has.
 inline bool CpuHasBmi2() {
   static const bool has =
@@ -19,7 +29,7 @@ inline bool CpuHasAvx512Vl() {
 }
 // ADX (adcx, adox) with BMI2.
 inline bool CpuHasAdx() {
-  static const bool has = CpuHasBmi2() && __builtin_cpu_supports("adx");
+  static const bool has = CpuHasBmi2() && CpuidHasAdx();
   return has;
 }
 #endif

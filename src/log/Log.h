@@ -26,7 +26,22 @@ constexpr const char* SrcBase(const char* path)
 #define P11_SRC SrcBase(__FILE__), __LINE__
 // The same for a call site that a shared helper was handed, so that its
 // lines name the function it works for.
+#if defined(__cpp_lib_source_location)
 using SrcLoc = std::source_location;
+#else
+// clang before 15 with libstdc++ (the fuzz build) has no std::source_location;
+// the builtins give the same two fields.
+struct SrcLoc {
+    static constexpr SrcLoc current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE())
+    {
+        return SrcLoc{file, line};
+    }
+    constexpr const char* file_name() const { return _file; }
+    constexpr unsigned line() const { return _line; }
+    const char* _file = "";
+    unsigned _line = 0;
+};
+#endif
 #define P11_AT(loc) SrcBase((loc).file_name()), static_cast<int>((loc).line())
 
 // mingw-w64 formats with its own C99 printf (the build asks for it), so
