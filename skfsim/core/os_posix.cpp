@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "os_store.h"
 #include "store.h"
@@ -63,7 +64,8 @@ std::string RootProblem(const std::string& root) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) {
     if (errno == ENOENT) return "";
-    return "storage root " + root + " cannot be examined";
+    // The reason tells a path through a file from one too long or denied.
+    return "storage root " + root + " cannot be examined: " + std::strerror(errno);
   }
   if (S_ISLNK(st.st_mode)) return "storage root " + root + " is a symbolic link; refused";
   if (!S_ISDIR(st.st_mode)) return "storage root " + root + " is not a directory";

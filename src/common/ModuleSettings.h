@@ -24,4 +24,13 @@ std::string SystemConfigPath();
 std::string ChooseConfigPath(const std::string& envPath, const std::string& moduleDir,
                              const std::string& systemPath);
 
+// The "loglevel" setting: a whole number from 0 (nothing) to 5 (every
+// record). Empty text gives def; anything else that is not such a number
+// gives def too, with the reason in problem for the log.
+int ParseLogLevel(const std::string& text, int def, std::string& problem);
+
+// Why the configuration file at path is not read, or "" when it is or when
+// there is none (the built-in defaults hold then without a word).
+std::string ConfigFileProblem(const std::string& path);
+
 }  // namespace zd

@@ -104,8 +104,13 @@ bool ModuleProcessAttach()
     Store(g_dllPath, sizeof g_dllPath, plat::FileExists(beside) ? beside : skfName);
     WriteLog(LOG_DEBUG, nullptr, nullptr, "[%s] g_dllPath=%s\n (%s:%d)", fn, g_dllPath, P11_SRC);
 
-    SetLogLevel(plat::IniReadInt(config, kSection, "loglevel", 5));
+    std::string levelProblem;
+    SetLogLevel(zd::ParseLogLevel(plat::IniReadString(config, kSection, "loglevel", ""), 5, levelProblem));
     SetLogDefaults(plat::JoinPath(logDir, "ZEMO_DOVI_P11.log").c_str(), "pkcs11");
+    // Settings that could not be taken as written say so once, at load.
+    for (const std::string& problem : {zd::ConfigFileProblem(config), levelProblem})
+        if (!problem.empty())
+            WriteLog(LOG_ERROR, nullptr, nullptr, "[%s] %s (%s:%d)", fn, problem.c_str(), P11_SRC);
     WriteLog(LOG_INFO, nullptr, nullptr, "[%s] DLL_PROCESS_ATTACH bFlag: %s (%s:%d)", fn,
              ok ? "TRUE" : "FALSE", P11_SRC);
     return ok;

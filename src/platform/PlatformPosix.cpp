@@ -363,9 +363,10 @@ FileLock::~FileLock()
 
 bool WriteFileAtomic(const std::string& path, const void* data, size_t len)
 {
-    // One temporary name per thread: the lock already keeps writers apart,
-    // this keeps a caller without it from clobbering another's file.
-    std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(ThreadId());
+    // One temporary name per file, since the caller's lock keeps writers
+    // apart: a writer killed midway leaves this one file, which the next
+    // write replaces, not one more file per process.
+    std::string tmp = path + ".tmp";
     unlink(tmp.c_str());
     bool ok;
     {

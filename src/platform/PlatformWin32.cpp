@@ -417,7 +417,9 @@ FileLock::~FileLock()
 
 bool WriteFileAtomic(const std::string& path, const void* data, size_t len)
 {
-    std::string tmp = path + ".tmp." + std::to_string(ProcessId()) + "." + std::to_string(ThreadId());
+    // One temporary name per file (the caller's lock keeps writers apart):
+    // a writer killed midway leaves no more than this one behind.
+    std::string tmp = path + ".tmp";
     DeleteFileA(tmp.c_str());
     bool ok;
     {

@@ -62,4 +62,35 @@ TEST(ConfigChoice, SystemPathIsCompiledInUnlessTheTestVariableIsSet)
     testsupport::UnsetEnv("ZEMO_DOVI_P11_SYSTEM_CONF");
 }
 
+// The log level as written: only 0 to 5 count; the rest keeps the default
+// and says why, showing binary bytes as '.'.
+TEST(LogLevelSetting, OnlyLevelsZeroToFiveAreTaken)
+{
+    struct {
+        std::string text;
+        int want;
+        const char* says;  // part of the problem, or "" for none
+    } const cases[] = {
+        {"", 5, ""},
+        {"0", 0, ""},
+        {"3", 3, ""},
+        {"5", 5, ""},
+        {"6", 5, "loglevel '6' is not a level from 0 to 5; level 5 used"},
+        {"-1", 5, "'-1'"},
+        {"loud", 5, "'loud'"},
+        {"3x", 5, "'3x'"},
+        {"99999999999999999999", 5, "'99999999999999999999'"},
+        {std::string("\x01\xff", 2), 5, "'..'"},
+        {std::string(100, '7'), 5, "..."},
+    };
+    for (const auto& c : cases) {
+        std::string problem = "stale";
+        EXPECT_EQ(zd::ParseLogLevel(c.text, 5, problem), c.want) << c.text;
+        if (*c.says)
+            EXPECT_NE(problem.find(c.says), std::string::npos) << problem;
+        else
+            EXPECT_EQ(problem, "") << c.text;
+    }
+}
+
 }  // namespace

@@ -52,6 +52,19 @@ inline int RunSkfsimCtl(const std::string& root, const std::string& args)
 }
 #endif
 
+// Loads the built module: its function list, its library in handle.
+inline CK_FUNCTION_LIST* LoadModule(void*& handle)
+{
+    handle = OpenLibrary(ZD_MODULE_PATH);
+    if (!handle)
+        throw std::runtime_error(LibraryError());
+    CK_FUNCTION_LIST* list = nullptr;
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(LibrarySymbol(handle, "C_GetFunctionList"));
+    if (!get || get(&list) != CKR_OK)
+        throw std::runtime_error("C_GetFunctionList failed");
+    return list;
+}
+
 // The module, loaded with a config.ini of the given lines (section
 // exe_config), logging into its own temporary directory.
 class Module {
@@ -69,12 +82,7 @@ public:
         SetEnv("ZEMO_DOVI_P11_CONF", _config);
         // Simulated devices of this test only.
         SetEnv("SKFSIM_ROOT", skfRoot());
-        _handle = OpenLibrary(ZD_MODULE_PATH);
-        if (!_handle)
-            throw std::runtime_error(LibraryError());
-        auto get = reinterpret_cast<CK_C_GetFunctionList>(LibrarySymbol(_handle, "C_GetFunctionList"));
-        if (!get || get(&_list) != CKR_OK)
-            throw std::runtime_error("C_GetFunctionList failed");
+        _list = LoadModule(_handle);
     }
     ~Module()
     {
