@@ -30,6 +30,8 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZD_WERROR=ON -DZD_FUZZ=
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
 
+# Folders of local images a crashed run of fuzz_attr_image left behind.
+rm -rf "$dir"/bin/fuzz-work-*
 for t in "${targets[@]}"; do
   echo "=== $t: ${seconds} s"
   mkdir -p "$dir/corpus/$t" "$dir/artifacts/$t"
