@@ -2,8 +2,9 @@
 # Installs what it needs, then builds and runs every test four times:
 # a plain build, a Release build, AddressSanitizer with
 # UndefinedBehaviorSanitizer, and ThreadSanitizer; warnings are errors in all.
-# The crypto tests run once more with the portable code forced. Last, the
-# 32-bit Windows build with its tests under Wine.
+# The crypto tests run once more with the portable code forced. Then the
+# 32-bit Windows build with its tests under Wine; last, the fuzz targets for
+# a short time (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
