@@ -17,6 +17,17 @@ extern "C" {
    without doing anything: lCount times, or always with SKFSIM_FAULT_ALWAYS;
    lCount 0 removes the fault. Faults from SKFSIM_FAULTS are replaced. */
 ULONG DEVAPI SKFEX_SimSetFault(const char *szFunction, ULONG ulCode, LONG lCount);
+/* Pulls every device of the storage root out (as skfsim-ctl remove) when
+   the fault fires, before the call answers ulCode: that call and every
+   later one on handles opened before fail as after a real removal. */
+#define SKFSIM_FAULT_PULL 1u
+
+/* As SKFEX_SimSetFault, after letting lSkip calls pass (the fault hits
+   call lSkip + 1), with SKFSIM_FAULT_* flags in ulFlags. */
+ULONG DEVAPI SKFEX_SimSetFaultAt(const char *szFunction, ULONG ulCode, LONG lCount, LONG lSkip, ULONG ulFlags);
+/* The failures still to come of the named function's fault: 0 when it has
+   none (never set, or all fired), SKFSIM_FAULT_ALWAYS for one that stays. */
+ULONG DEVAPI SKFEX_SimFaultsLeft(const char *szFunction, LONG *plLeft);
 /* How many handles (devices, applications, containers, keys, hashes, MACs)
    this process holds open: a leak check for callers. */
 ULONG DEVAPI SKFEX_SimOpenHandles(ULONG *pulCount);

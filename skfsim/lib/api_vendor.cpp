@@ -42,6 +42,20 @@ ULONG DEVAPI SKFEX_SimSetFault(const char* szFunction, ULONG ulCode, LONG lCount
   return SAR_OK;
 }
 
+ULONG DEVAPI SKFEX_SimSetFaultAt(const char* szFunction, ULONG ulCode, LONG lCount, LONG lSkip, ULONG ulFlags) {
+  if (!szFunction || !*szFunction || (lCount != 0 && ulCode == SAR_OK) || lCount < SKFSIM_FAULT_ALWAYS ||
+      lSkip < 0 || (ulFlags & ~SKFSIM_FAULT_PULL) != 0)
+    return SAR_INVALIDPARAMERR;
+  faults::Set(szFunction, ulCode, lCount, lSkip, (ulFlags & SKFSIM_FAULT_PULL) != 0);
+  return SAR_OK;
+}
+
+ULONG DEVAPI SKFEX_SimFaultsLeft(const char* szFunction, LONG* plLeft) {
+  if (!szFunction || !plLeft) return SAR_INVALIDPARAMERR;
+  *plLeft = static_cast<LONG>(faults::Left(szFunction));
+  return SAR_OK;
+}
+
 ULONG DEVAPI SKFEX_SimOpenHandles(ULONG* pulCount) {
   return Run(__func__, [&] {
     Require(pulCount != nullptr, SAR_INVALIDPARAMERR);

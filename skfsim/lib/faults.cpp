@@ -1,6 +1,7 @@
 #include "faults.h"
 
 #include "forever.h"
+#include "store.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,7 +18,22 @@ struct Fault {
   ULONG code = 0;
   long count = 0;  // < 0: always
   long skip = 0;
+  bool pull = false;
 };
+
+// As skfsim-ctl remove on every present device under the root.
+void PullAll() {
+  std::string root = RootDir();
+  if (!RootProblem(root).empty()) return;
+  for (const std::string& name : ListDeviceNames(root))
+    UpdateDevice(root, name, [](DeviceRec& d) {
+      if (d.present) {
+        d.present = false;
+        ++d.presenceGen;
+      }
+      return std::string();
+    });
+}
 
 std::mutex& Mutex() { return Forever<std::mutex>(); }
 
@@ -70,27 +86,40 @@ void LoadEnvOnce() {
 
 ULONG Take(const char* fn) {
   LoadEnvOnce();
-  std::lock_guard<std::mutex> g(Mutex());
-  auto it = Table().find(fn);
-  if (it == Table().end()) return 0;
-  Fault& f = it->second;
-  if (f.skip > 0) {
-    --f.skip;
-    return 0;
+  ULONG code = 0;
+  bool pull = false;
+  {
+    std::lock_guard<std::mutex> g(Mutex());
+    auto it = Table().find(fn);
+    if (it == Table().end()) return 0;
+    Fault& f = it->second;
+    if (f.skip > 0) {
+      --f.skip;
+      return 0;
+    }
+    code = f.code;
+    pull = f.pull;
+    if (f.count > 0 && --f.count == 0) Table().erase(it);
   }
-  ULONG code = f.code;
-  if (f.count > 0 && --f.count == 0) Table().erase(it);
+  if (pull) PullAll();
   return code;
 }
 
-void Set(const std::string& fn, ULONG code, long count, long skip) {
+void Set(const std::string& fn, ULONG code, long count, long skip, bool pull) {
   LoadEnvOnce();
   std::lock_guard<std::mutex> g(Mutex());
   if (count == 0) {
     Table().erase(fn);
     return;
   }
-  Table()[fn] = Fault{code, count, skip};
+  Table()[fn] = Fault{code, count, skip, pull};
+}
+
+long Left(const std::string& fn) {
+  LoadEnvOnce();
+  std::lock_guard<std::mutex> g(Mutex());
+  auto it = Table().find(fn);
+  return it == Table().end() ? 0 : it->second.count;
 }
 
 void Clear() {

@@ -9,12 +9,16 @@
 
 namespace skfsim::faults {
 
-// The code to fail this call of fn with, or 0.
+// The code to fail this call of fn with, or 0. A fault set to pull the
+// devices out has done so when this returns.
 ULONG Take(const char* fn);
 
-// count < 0: always; 0: remove.
-void Set(const std::string& fn, ULONG code, long count, long skip = 0);
+// count < 0: always; 0: remove. pull: the devices under the root are
+// pulled out when the fault fires.
+void Set(const std::string& fn, ULONG code, long count, long skip = 0, bool pull = false);
 void Clear();
+// The failures still to come of fn's fault: 0 for none, < 0 always.
+long Left(const std::string& fn);
 
 // SKFSIM_FAULTS syntax: NAME=CODE[:once|:N|:always][@SKIP], separated by
 // ',' or ';'. Returns false on a syntax error (nothing is set then).

@@ -9,6 +9,7 @@
 CSessionObj::CSessionObj(CSlotTokenObj* slot, CK_FLAGS flags) : _Handle(NextHandle<CSessionObj>()), _pSlot(slot)
 {
     _SessionInfo.slotID = slot->_SlotID;
+    _devEpoch = slot->_DevEpoch;
     _SessionInfo.flags = flags;
     _SessionInfo.state = (flags & CKF_RW_SESSION) ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
 }

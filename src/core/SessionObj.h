@@ -66,6 +66,8 @@ public:
 
     CK_SESSION_HANDLE GetHandle() const { return _Handle; }
     CK_SLOT_ID GetSlotID() const { return _SessionInfo.slotID; }
+    // The slot's device count when the session opened (CSlotTokenObj::_DevEpoch).
+    uint32_t DevEpoch() const { return _devEpoch; }
     // The session information, in the public state once the slot's login
     // was lost without a logout.
     const CK_SESSION_INFO& Info();
@@ -173,6 +175,7 @@ private:
     CK_RV Pending(CK_RV rv, const CPendingFinal* pending);
     const CK_SESSION_HANDLE _Handle;
     uint32_t _epoch = 0;
+    uint32_t _devEpoch = 0;
     std::unique_ptr<CFindObject> _pFindObj;
     // The running digest (C_DigestInit to its end); the session owns it.
     std::unique_ptr<CDigest> _pDigest;

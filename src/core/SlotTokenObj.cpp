@@ -86,9 +86,8 @@ CK_RV CSlotTokenObj::OpenSlotDev()
     _TokenState = CKS_T_REOPEN;
     _pDevlib->CloseDev(_hDev);
     _hDev = nullptr;
-    // A reopened device starts logged out.
-    _LoginState = LoginState::None;
-    ++_LoginEpoch;
+    // A reopened device starts logged out; the sessions on the old one end.
+    DeviceLost();
     CK_RV rv = _pDevlib->OpenDev(_DevName, _hDev);
     if (rv != CKR_OK) {
         _hDev = nullptr;
@@ -252,6 +251,13 @@ LoginState CSlotTokenObj::CurrentLogin()
         ++_LoginEpoch;
     }
     return _LoginState;
+}
+
+void CSlotTokenObj::DeviceLost()
+{
+    _LoginState = LoginState::None;
+    ++_LoginEpoch;
+    ++_DevEpoch;
 }
 
 void CSlotTokenObj::ResetSessions()

@@ -73,6 +73,12 @@ public:
     // Counts the logins lost without a logout (a reopened or replaced
     // device); sessions compare it to fall back to their public state.
     uint32_t _LoginEpoch = 0;
+    // Counts the devices the slot lost (one that answered SAR_DEVICE_REMOVED,
+    // a handle found dead and reopened): sessions opened before have ended.
+    uint32_t _DevEpoch = 0;
+    // The device answered SAR_DEVICE_REMOVED: its login is over and the
+    // sessions on it end (the caller closes them, then the device).
+    void DeviceLost();
     CDevLib* _pDevlib;
     char _DevName[256] = {};
     DevHandle _hDev = nullptr;

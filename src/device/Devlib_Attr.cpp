@@ -374,7 +374,8 @@ static CK_RV Opt(CTokenStore& store, int op, DevRecord& dev, Rec& rec, AttrImage
                  const Table<Rec>& t, Find find)
 {
     static const char* fn = "p11_Opt";
-    auto write = [&](size_t i, bool inUse) -> CK_RV {
+    // flagToo false: the entry stays in use, its record alone changes.
+    auto write = [&](size_t i, bool inUse, bool flagToo) -> CK_RV {
         size_t recOff = t.recs + t.recSize * i;
         uint8_t flag = inUse ? 1 : 0;
         auto content = [&]() -> CK_RV {
@@ -398,7 +399,7 @@ static CK_RV Opt(CTokenStore& store, int op, DevRecord& dev, Rec& rec, AttrImage
         // An entry in use always holds its whole record, even between the
         // two writes: a record goes in before its flag, out after it.
         CK_RV rv = inUse ? content() : existFlag();
-        if (rv == CKR_OK)
+        if (rv == CKR_OK && flagToo)
             rv = inUse ? existFlag() : content();
         return rv;
     };
@@ -408,7 +409,7 @@ static CK_RV Opt(CTokenStore& store, int op, DevRecord& dev, Rec& rec, AttrImage
         for (size_t i = 0; i < t.count; ++i) {
             if (flags[i] == 0) {
                 rec.Index = static_cast<uint8_t>(i);
-                return write(i, true);
+                return write(i, true, true);
             }
         }
         P11_LOG(LOG_ERROR, "[%s] ----->%s table full (%s:%d)", fn, t.what, P11_SRC);
@@ -421,7 +422,7 @@ static CK_RV Opt(CTokenStore& store, int op, DevRecord& dev, Rec& rec, AttrImage
             return DEV_ERR_SELF;
         }
         memset(&rec, 0, sizeof rec);
-        return write(*i, false);
+        return write(*i, false, true);
     }
     case ATTR_UPDATE:
         // The entry number decides where the record goes, never a stored value.
@@ -429,7 +430,8 @@ static CK_RV Opt(CTokenStore& store, int op, DevRecord& dev, Rec& rec, AttrImage
             P11_LOG(LOG_ERROR, "[%s] ----->Index=%d not exist (%s:%d)", fn, rec.Index, P11_SRC);
             return DEV_ERR_SELF;
         }
-        return write(rec.Index, true);
+        // One write: a failed update leaves the old record whole.
+        return write(rec.Index, true, false);
     default:
         return DEV_ERR_SELF;
     }

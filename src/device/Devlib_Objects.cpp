@@ -752,10 +752,10 @@ CK_RV CESafeDev::DeleteDataObject(DevHandle hDev, uint32_t, UKDataObj obj)
     dev.freshFiles &= static_cast<uint8_t>(~(1u << f->Index));
     FileAttr rec = *f;
     rv = _store.OptFile(ATTR_DELETE, dev, rec, image);
-    if (rv != CKR_OK) {
+    // The object is gone with its file: a record left behind names no file
+    // and goes at the next listing.
+    if (rv != CKR_OK)
         P11_LOG(LOG_ERROR, "[%s] ---->p11_OptFile delete Error . Code is : 0x%08lx (%s:%d)", fn, rv, P11_SRC);
-        return rv;
-    }
     P11_RETURN(fn);
     return CKR_OK;
 }

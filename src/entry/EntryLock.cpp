@@ -2,6 +2,7 @@
 
 #include "core/SessionObj.h"
 #include "core/SlotTokenObj.h"
+#include "device/SkfHandles.h"
 #include "log/Log.h"
 
 EntryLock::EntryLock(const char* fn, SrcLoc where)
@@ -32,6 +33,40 @@ void EntryLock::Unlock()
         _locked = false;
         _lib->UnlockP11Mutex();  // its result is not looked at
     }
+}
+
+DeviceWatch::DeviceWatch(EntryLock& lock, CSlotTokenObj& slot)
+    : _lock(&lock), _slotID(slot._SlotID), _epoch(slot._DevEpoch)
+{
+}
+
+DeviceWatch::DeviceWatch(EntryLock& lock, CSessionObj& session)
+    : _lock(&lock), _slotID(session.GetSlotID()), _epoch(session.DevEpoch()), _onSession(true)
+{
+}
+
+CK_RV DeviceWatch::After(CK_RV rv)
+{
+    CP11libObj* lib = _lock ? _lock->Lib() : nullptr;
+    CSlotTokenObj* slot = lib ? lib->GetSlotObj(_slotID) : nullptr;
+    if (!slot)
+        return rv;
+    const bool removed = rv == SkfRv(SAR_DEVICE_REMOVED);
+    if (removed)
+        slot->DeviceLost();
+    if (slot->_DevEpoch == _epoch)
+        return rv;
+    P11_LOG(LOG_INFO, "[%s] slot %lu lost its device: its sessions end (%s:%d)", "DeviceWatch", _slotID, P11_SRC);
+    // Each session ends its operations on the old handle; the last one to
+    // go closes the device.
+    for (CK_SESSION_HANDLE h : lib->SessionsOfSlot(_slotID)) {
+        CSessionObj* s = lib->GetSessionObj(h);
+        if (s && s->DevEpoch() != slot->_DevEpoch)
+            lib->DelSessionObj(h);
+    }
+    if (removed)
+        slot->CloseSlotDev();  // also without a session, the handle is dead
+    return removed || _onSession ? CKR_DEVICE_REMOVED : rv;
 }
 
 void LogFailure(const char* fn, const char* failName, CK_RV rv, const SrcLoc& where)

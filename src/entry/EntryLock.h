@@ -40,6 +40,25 @@ private:
     bool _locked = false;
 };
 
+// Watches the slot of a call for a lost device: one that answered
+// SAR_DEVICE_REMOVED, or whose dead handle was reopened during the call.
+// Its sessions from before end at once, with the login; a call on such a
+// session, and one the device answered so, get CKR_DEVICE_REMOVED.
+class DeviceWatch {
+public:
+    DeviceWatch(EntryLock& lock, CSlotTokenObj& slot);
+    DeviceWatch(EntryLock& lock, CSessionObj& session);
+    DeviceWatch(EntryLock&, CP11libObj&) {}
+    // Under the lock, with the call's result; the result to give.
+    CK_RV After(CK_RV rv);
+
+private:
+    EntryLock* _lock = nullptr;
+    CK_SLOT_ID _slotID = 0;
+    uint32_t _epoch = 0;
+    bool _onSession = false;
+};
+
 void LogFailure(const char* fn, const char* failName, CK_RV rv, const SrcLoc& where);
 void LogReturn(const char* fn, const SrcLoc& where);
 // The argument error of an entry function, logged with its place.
@@ -86,7 +105,8 @@ CK_RV RunLocked(const char* fn, Find find, const char* failName, Op op, Done don
     auto* target = find(lock);
     if (!target)
         return lock.Result();
-    CK_RV rv = Guarded([&] { return op(*target, lock); });
+    DeviceWatch watch(lock, *target);
+    CK_RV rv = watch.After(Guarded([&] { return op(*target, lock); }));
     lock.Unlock();
     return Finish(fn, failName, rv, done, where);
 }

@@ -45,7 +45,8 @@ CK_RV OnSessionPending(const char* fn, CK_SESSION_HANDLE hSession, const char* f
     CSessionObj* session = lock.Session(hSession);
     if (!session)
         return lock.Result();
-    CK_RV rv = Guarded([&] { return op(*session, &pending); });
+    DeviceWatch watch(lock, *session);
+    CK_RV rv = watch.After(Guarded([&] { return op(*session, &pending); }));
     lock.Unlock();
     if (rv == CKR_OK && !pending.Empty()) {
         rv = Guarded([&] { return pending.Run(); });

@@ -296,6 +296,16 @@ CK_RV CPrivateKeyObj::GenKeyPair(CPublicKeyObj& pub, bool tokenPair)
     return CKR_OK;
 }
 
+void CPrivateKeyObj::DropMadePair(bool isEnc, uint32_t priIndex)
+{
+    if (isEnc || !_pDevlib)
+        return;
+    CK_RV rv = _pDevlib->DeletePriKey(_hDev, priIndex);
+    if (rv != CKR_OK)
+        P11_LOG(LOG_ERROR, "[%s] pair %#x left on the device[%#lx] (%s:%d)", "CPrivateKeyObj::DropMadePair",
+                static_cast<unsigned>(priIndex), rv, P11_SRC);
+}
+
 bool InContainer(const CP11Object& o, uint32_t number)
 {
     auto* so = dynamic_cast<const CStorageObject*>(o.GetObjClass() == CKO_DATA ? nullptr : &o);

@@ -103,6 +103,13 @@ public:
     virtual CK_RV GenKeyFromDev(bool isEnc, const std::string& label, const std::vector<uint8_t>& id,
                                 CPublicKeyObj& pub) = 0;
 
+protected:
+    // A signature pair the device made but that could not be read back goes
+    // again (with its container), so that no half-made pair stays listed.
+    void DropMadePair(bool isEnc, uint32_t priIndex);
+
+public:
+
     // Held by both halves of a session pair.
     std::shared_ptr<CContainerLease> _Lease;
 };

@@ -184,11 +184,13 @@ CK_RV CRSAPriKeyObj::GenKeyFromDev(bool isEnc, const std::string& label, const s
         return rv;
     std::vector<uint8_t> n, e;
     rv = ReadPubKey(pubIndex, n, e);
-    if (rv != CKR_OK)
-        return rv;
-    P11_LOG(LOG_DEBUG, "[%s] _blen=%d (%s:%d)", fn, static_cast<int>(n.size()), P11_SRC);
-    rv = StorePublic(pub, n, e, pubIndex, rsaPub->_blen);
+    if (rv == CKR_OK) {
+        P11_LOG(LOG_DEBUG, "[%s] _blen=%d (%s:%d)", fn, static_cast<int>(n.size()), P11_SRC);
+        rv = StorePublic(pub, n, e, pubIndex, rsaPub->_blen);
+    }
     if (rv == CKR_OK)
         rv = StorePublic(*this, n, e, priIndex, _blen);
+    if (rv != CKR_OK)
+        DropMadePair(isEnc, priIndex);
     return rv;
 }

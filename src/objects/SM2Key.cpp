@@ -122,5 +122,7 @@ CK_RV CSM2PriKeyObj::GenKeyFromDev(bool isEnc, const std::string& label, const s
         rv = StorePoint(pub, x, y, pubIndex);
     if (rv == CKR_OK)
         rv = StorePoint(*this, x, y, priIndex);
+    if (rv != CKR_OK)
+        DropMadePair(isEnc, priIndex);
     return rv;
 }

@@ -515,11 +515,13 @@ TEST(AttrImageOnDevice, AFailedSearchOrReadNeverReplacesTheImage)
     };
     for (const auto& f : faults) {
         Reopen(m);
+        // A removal is answered as one; other codes as the device gave them.
+        const CK_RV expected = f.code == SAR_DEVICE_REMOVED ? CKR_DEVICE_REMOVED : f.code | 0x80000000u;
         // What pkcs11-tool -L asks for, and then a session.
         ASSERT_EQ(SKFEX_SimSetFault(f.function, f.code, 1), SAR_OK);
-        EXPECT_EQ(TokenInfo(m, 1), f.code | 0x80000000u) << f.function;
+        EXPECT_EQ(TokenInfo(m, 1), expected) << f.function;
         ASSERT_EQ(SKFEX_SimSetFault(f.function, f.code, 1), SAR_OK);
-        EXPECT_EQ(OpenAndClose(m), f.code | 0x80000000u) << f.function;
+        EXPECT_EQ(OpenAndClose(m), expected) << f.function;
         SKFEX_SimClearFaults();
         SkfDev d("key1");
         d.OpenApp(kApp, kUserPin);

@@ -320,13 +320,19 @@ TEST(Devices, AReplacedDeviceIsReopenedLoggedOut)
     CK_SESSION_HANDLE h = TokenWithSession(m, "Replaced", CKF_SERIAL_SESSION);
     std::string user = "907153";
     ASSERT_EQ(m->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(user.data()), user.size()), CKR_OK);
-    // Out and in again between two refreshes: the open handle is dead.
+    // Out and in again between two refreshes: the open handle is dead, and
+    // the sessions on it ended with the reopen.
     ASSERT_EQ(m.Ctl("remove key1"), 0);
     ASSERT_EQ(m.Ctl("insert key1"), 0);
     EXPECT_EQ(TokenCount(m), 1u);
     CK_TOKEN_INFO ti;
     ASSERT_EQ(m->C_GetTokenInfo(1, &ti), CKR_OK);
     CK_SESSION_INFO si;
+    EXPECT_EQ(m->C_GetSessionInfo(h, &si), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(m->C_Logout(h), CKR_SESSION_HANDLE_INVALID);
+    ASSERT_EQ(m->C_GetTokenInfo(1, &ti), CKR_OK);
+    EXPECT_EQ(ti.ulSessionCount, 0u);
+    ASSERT_EQ(m->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
     ASSERT_EQ(m->C_GetSessionInfo(h, &si), CKR_OK);
     EXPECT_EQ(si.state, CKS_RO_PUBLIC_SESSION);
     EXPECT_EQ(m->C_Logout(h), CKR_USER_NOT_LOGGED_IN);

@@ -29,6 +29,34 @@ TEST_F(FaultTest, FaultFiresOnceNTimesOrAlways) {
   EXPECT_EQ(SKFEX_SimSetFault(nullptr, SAR_FAIL, 1), SAR_INVALIDPARAMERR);
 }
 
+TEST_F(FaultTest, FaultAfterSkippedCallsTellsWhenItFiredAndMayPullTheDevice) {
+  dev_ = Connect();
+  BYTE r[8];
+  LONG left = -2;
+  ASSERT_EQ(SKFEX_SimSetFaultAt("SKF_GenRandom", SAR_FAIL, 1, 2, 0), SAR_OK);
+  ASSERT_EQ(SKFEX_SimFaultsLeft("SKF_GenRandom", &left), SAR_OK);
+  EXPECT_EQ(left, 1);
+  EXPECT_EQ(SKF_GenRandom(dev_, r, 8), SAR_OK);
+  EXPECT_EQ(SKF_GenRandom(dev_, r, 8), SAR_OK);
+  EXPECT_EQ(SKF_GenRandom(dev_, r, 8), SAR_FAIL);
+  ASSERT_EQ(SKFEX_SimFaultsLeft("SKF_GenRandom", &left), SAR_OK);
+  EXPECT_EQ(left, 0);
+  EXPECT_EQ(SKF_GenRandom(dev_, r, 8), SAR_OK);
+  // The pull: the call that fires fails, so do the later ones on the old
+  // handle, also once the device is back.
+  ASSERT_EQ(SKFEX_SimSetFaultAt("SKF_GenRandom", SAR_DEVICE_REMOVED, 1, 1, SKFSIM_FAULT_PULL), SAR_OK);
+  EXPECT_EQ(SKF_GenRandom(dev_, r, 8), SAR_OK);
+  EXPECT_EQ(SKF_GenRandom(dev_, r, 8), static_cast<ULONG>(SAR_DEVICE_REMOVED));
+  DEVINFO info{};
+  EXPECT_EQ(SKF_GetDevInfo(dev_, &info), static_cast<ULONG>(SAR_DEVICE_REMOVED));
+  ULONG state = 0;
+  ASSERT_EQ(SKF_GetDevState(const_cast<char*>(kDev), &state), SAR_OK);
+  EXPECT_EQ(state, static_cast<ULONG>(DEV_ABSENT_STATE));
+  EXPECT_EQ(SKFEX_SimSetFaultAt("SKF_GenRandom", SAR_FAIL, 1, -1, 0), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKFEX_SimSetFaultAt("SKF_GenRandom", SAR_FAIL, 1, 0, 8), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKFEX_SimFaultsLeft(nullptr, &left), SAR_INVALIDPARAMERR);
+}
+
 TEST_F(FaultTest, EnvironmentSettingIsReadAtTheFirstCall) {
   // This process has made no SKF call yet apart from the fixture's set-up,
   // which makes none.
