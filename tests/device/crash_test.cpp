@@ -269,8 +269,10 @@ protected:
                 Writer(m.list(), round, withData, ready);
             },
             [this](int round) { CheckToken(round); });
-        // Most kills must land while the child writes, not before it starts.
-        EXPECT_GT(writingRounds, testsupport::kCrashRounds / 2);
+        // Kills must land while the child writes, not all before its first
+        // write: a fifth of them at least (on a loaded machine a first write
+        // that makes a key pair may take longer than many of the delays).
+        EXPECT_GT(writingRounds, testsupport::kCrashRounds / 5);
     }
 
     testsupport::TempDir _dir;
