@@ -268,10 +268,10 @@ protected:
                 testsupport::ScopedModule m;
                 Writer(m.list(), round, withData, ready);
             },
-            [this](int round) { CheckToken(round); });
+            [this](int round) { CheckToken(round); }, &writingRounds);
         // Kills must land while the child writes, not all before its first
-        // write: a fifth of them at least (on a loaded machine a first write
-        // that makes a key pair may take longer than many of the delays).
+        // write: a fifth of them at least (the loop lengthens its delays
+        // while a loaded machine keeps the first write from landing).
         EXPECT_GT(writingRounds, testsupport::kCrashRounds / 5);
     }
 

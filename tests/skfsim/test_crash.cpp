@@ -156,9 +156,10 @@ TEST_F(CrashTest, KilledWriterLeavesOldOrNewState) {
   app_ = nullptr;
   SKF_DisConnectDev(dev_);
   dev_ = nullptr;
-  testsupport::RunKillLoop(Writer, [this](int round) { CheckDevice(round); });
+  testsupport::RunKillLoop(Writer, [this](int round) { CheckDevice(round); }, &writingRounds_);
   // Kills must land while the child writes, not all before its first
-  // write: a fifth of them at least (a loaded machine slows the first one).
+  // write: a fifth of them at least (the loop lengthens its delays while a
+  // loaded machine keeps the first write from landing).
   EXPECT_GT(writingRounds_, testsupport::kCrashRounds / 5);
   // Nothing but the device folder and its own files is left behind.
   const std::vector<std::string> dir = ListDir(DeviceDir(root_, kDev));

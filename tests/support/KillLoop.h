@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -25,6 +26,9 @@ namespace testsupport {
 // rounds together stay within a few seconds.
 inline constexpr int kCrashRounds = 100;
 inline constexpr int kMaxKillDelayMicros = 20000;
+// A loaded machine may take longer for a first write than every delay: a
+// round that ends before it doubles the longest delay, up to this.
+inline constexpr int kMaxAdaptedDelayMicros = 1000000;
 
 // ZD_CRASH_SEED replays a failed run; otherwise each run takes a new seed.
 inline uint64_t CrashSeed()
@@ -41,15 +45,19 @@ inline uint64_t CrashSeed()
 // child must never return while it can write: it reports a failure by _exit
 // with a non-zero status, which the loop reports as a fault of its own.
 // Stops at the first failure; every failure names the seed and the round.
+// writes, when given, is the caller's count of rounds whose kill came after
+// the child's first write (check updates it); a round that leaves it as it
+// was lengthens the delays.
 inline void RunKillLoop(const std::function<void(int, const std::function<void()>&)>& child,
-                        const std::function<void(int)>& check)
+                        const std::function<void(int)>& check, const int* writes = nullptr)
 {
     const uint64_t seed = CrashSeed();
     std::mt19937_64 rng(seed);
-    std::uniform_int_distribution<int> delay(0, kMaxKillDelayMicros);
+    int longest = kMaxKillDelayMicros;
     for (int round = 0; round < kCrashRounds; ++round) {
         SCOPED_TRACE("replay with ZD_CRASH_SEED=" + std::to_string(seed) + ", round " + std::to_string(round));
-        const int wait = delay(rng);
+        const int wait = std::uniform_int_distribution<int>(0, longest)(rng);
+        const int before = writes ? *writes : 0;
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
         pid_t pid = fork();
@@ -82,6 +90,8 @@ inline void RunKillLoop(const std::function<void(int, const std::function<void()
         check(round);
         if (::testing::Test::HasFailure())
             return;
+        if (writes && *writes == before)
+            longest = std::min(longest * 2, kMaxAdaptedDelayMicros);
     }
 }
 
