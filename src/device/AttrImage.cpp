@@ -166,9 +166,29 @@ std::optional<size_t> AttrImage::FreeCont() const
 
 std::optional<size_t> AttrImage::FreeFile() const
 {
-    for (size_t i = 0; i < kFileCount; ++i)
-        if (!FileInUse(i))
+    std::optional<size_t> any;
+    for (size_t i = 0; i < kFileCount; ++i) {
+        if (FileInUse(i))
+            continue;
+        if (_bytes[FileOffset(i)] == 0)
             return i;
+        if (!any)
+            any = i;
+    }
+    return any;
+}
+
+std::optional<size_t> AttrImage::PendingFile(const char* name, const char* app) const
+{
+    if (!*name)
+        return std::nullopt;
+    for (size_t i = 0; i < kFileCount; ++i) {
+        if (FileInUse(i))
+            continue;
+        FileAttr f = File(i);
+        if (FieldText(f.name, sizeof f.name) == name && FieldText(f.app, sizeof f.app) == app)
+            return i;
+    }
     return std::nullopt;
 }
 

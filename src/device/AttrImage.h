@@ -72,7 +72,11 @@ public:
     std::vector<ContAttr> UsedConts() const;
     std::vector<FileAttr> UsedFiles() const;
     std::optional<size_t> FreeCont() const;
+    // A free entry, one that names no file being written when there is one.
     std::optional<size_t> FreeFile() const;
+    // The free entry whose record names this file: the file an unfinished
+    // write made, no object's.
+    std::optional<size_t> PendingFile(const char* name, const char* app) const;
     // The entry in use with this name in this application.
     std::optional<size_t> FindCont(const char* name, const char* app) const;
     std::optional<size_t> FindFile(const char* name, const char* app) const;

@@ -406,10 +406,13 @@ static CK_RV Opt(CTokenStore& store, int op, DevRecord& dev, Rec& rec, AttrImage
     const uint8_t* flags = image.data() + t.flags;
     switch (op) {
     case ATTR_CREATE:
-        for (size_t i = 0; i < t.count; ++i) {
-            if (flags[i] == 0) {
-                rec.Index = static_cast<uint8_t>(i);
-                return write(i, true, true);
+        // A free entry naming a file being written is taken last.
+        for (bool blankOnly : {true, false}) {
+            for (size_t i = 0; i < t.count; ++i) {
+                if (flags[i] == 0 && (!blankOnly || image.data()[t.recs + t.recSize * i] == 0)) {
+                    rec.Index = static_cast<uint8_t>(i);
+                    return write(i, true, true);
+                }
             }
         }
         P11_LOG(LOG_ERROR, "[%s] ----->%s table full (%s:%d)", fn, t.what, P11_SRC);
@@ -581,6 +584,30 @@ bool NewRecord(const DevRecord& dev, const DevObject& o, Rec& rec, uint8_t (&id)
     return true;
 }
 
+// Removes a file an unfinished write left, and the free entry's record
+// that names it.
+void DropLeftoverFile(CTokenStore& store, DevRecord& dev, const std::string& app, const std::string& name,
+                      size_t entry, AttrImage& image, const char* fn)
+{
+    SkfApp h(store.Api());
+    ULONG r = SKF(store.Api(), SKF_OpenApplication, dev.hDev, const_cast<char*>(app.c_str()), h.out());
+    if (r == SAR_OK) {
+        std::string skfName = name + std::string(2, '\0');
+        r = SKF(store.Api(), SKF_DeleteFile, h.get(), skfName.data());
+    }
+    if (r != SAR_OK && r != SAR_FILE_NOT_EXIST) {
+        P11_LOG(LOG_ERROR, "[%s] leftover file %s kept [%#x] (%s:%d)", fn, name.c_str(), r, P11_SRC);
+        return;
+    }
+    P11_LOG(LOG_DEBUG, "[%s] leftover file %s removed (%s:%d)", fn, name.c_str(), P11_SRC);
+    const FileAttr blank{};
+    const size_t off = AttrImage::FileOffset(entry);
+    image.Patch(off, reinterpret_cast<const uint8_t*>(&blank), sizeof blank);
+    if (CK_RV crv = store.WriteObjAttr(dev, off, reinterpret_cast<const uint8_t*>(&blank), sizeof blank);
+        crv != CKR_OK)
+        P11_LOG(LOG_ERROR, "[%s] ---->WriteObjAttr Error . Code is : 0x%08lx (%s:%d)", fn, crv, P11_SRC);
+}
+
 // Gives every listed container and file without a record one of its own.
 void AddMissingRecords(CTokenStore& store, DevRecord& dev, const DevListing& listing, AttrImage& image,
                        const char* fn)
@@ -608,6 +635,12 @@ void AddMissingRecords(CTokenStore& store, DevRecord& dev, const DevListing& lis
         }
         if (image.FindFile(f.name, f.app))
             continue;
+        // Named by a free entry: an unfinished write's file, never an object.
+        if (std::optional<size_t> p = image.PendingFile(f.name, f.app)) {
+            if (!dev.objIdFlag && !(dev.freshFiles & (1u << *p)))
+                DropLeftoverFile(store, dev, o.app, f.name, *p, image, fn);
+            continue;
+        }
         f.IsPrivate = dev.objIdFlag ? (first != 0) : 0;
         f.IsModifyable = dev.objIdFlag ? (second != 0) : 1;
         P11_LOG(LOG_DEBUG, "[%s] File Create %s of App %s (%s:%d)", fn, f.name, f.app, P11_SRC);

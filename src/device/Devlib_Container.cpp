@@ -172,6 +172,55 @@ ULONG HeldPairs(const CSkfApi& api, HCONTAINER h, Pairs& pairs)
     return SAR_OK;
 }
 
+// A container that holds no key pair and no certificate: what a generation
+// cut off between the container's creation and its keys leaves.
+static bool HoldsNothing(CTokenStore& store, HAPPLICATION app, const DevRecord& dev, const ContAttr& c, const char* fn)
+{
+    SkfContainer h(store.Api());
+    if (Open(store.Api(), app, dev, c, h, fn) != SAR_OK)
+        return false;
+    ULONG type = 0;
+    if (SKF(store.Api(), SKF_GetContainerType, h.get(), &type) != SAR_OK)
+        return false;
+    if (type != SKF_CONTAINER_EMPTY) {
+        Pairs pairs;
+        if (HeldPairs(store.Api(), h.get(), pairs) != SAR_OK || pairs.enc || pairs.sign)
+            return false;
+    }
+    for (BOOL sign : {FALSE, TRUE}) {
+        ULONG len = 0;
+        ULONG r = SKF(store.Api(), SKF_ExportCertificate, h.get(), sign, nullptr, &len);
+        if (r == SAR_OK || (r != SAR_CERTNOTFOUNTERR && r != SAR_KEYNOTFOUNTERR && r != SAR_FILE_NOT_EXIST))
+            return false;
+    }
+    return true;
+}
+
+// With every container place taken, those left empty by interrupted
+// generations give theirs back; one holding anything stays. True when one went.
+static bool ReclaimEmptyContainers(CTokenStore& store, DevRecord& dev, AttrImage& image, const char* fn)
+{
+    std::vector<ContAttr> empty;
+    {
+        OpenedApp app(store, dev);
+        if (app.Result() != CKR_OK)
+            return false;
+        for (const ContAttr& c : image.UsedConts()) {
+            // Halves staged for an import are on their way into it.
+            const bool staged = FieldText(dev.staged.cont.name, sizeof dev.staged.cont.name) ==
+                                FieldText(c.name, sizeof c.name);
+            if (InTokenApp(dev, c) && !staged && HoldsNothing(store, app.get(), dev, c, fn))
+                empty.push_back(c);
+        }
+    }
+    bool dropped = false;
+    for (const ContAttr& c : empty) {
+        P11_LOG(LOG_DEBUG, "[%s] empty container %s removed (%s:%d)", fn, c.name, P11_SRC);
+        dropped |= Drop(store, dev, c, fn) == CKR_OK;
+    }
+    return dropped && ReadImage(store, dev, image, fn) == CKR_OK;
+}
+
 CK_RV ContainerFor(CTokenStore& store, DevRecord& dev, const KeyName& name, CK_KEY_TYPE keyType, bool isEnc,
                    const std::vector<uint8_t>* samePub, Target& out, const char* fn)
 {
@@ -228,6 +277,8 @@ CK_RV ContainerFor(CTokenStore& store, DevRecord& dev, const KeyName& name, CK_K
         return SkfRv(SAR_KEYNOTFOUNTERR);
     }
     std::optional<size_t> free = image.FreeCont();
+    if (!free && ReclaimEmptyContainers(store, dev, image, fn))
+        free = image.FreeCont();
     if (!free) {
         P11_LOG(LOG_ERROR, "[%s] ---->container table full (%s:%d)", fn, P11_SRC);
         return CKR_DEVICE_MEMORY;

@@ -118,6 +118,56 @@ std::string FileCreateName(const DevRecord& dev, const std::string& name, const 
     return dev.objIdFlag ? OneAppObjectName(name, id, OneAppNumbers(isPrivate, isModifiable)) : PlainName(name);
 }
 
+// One entry's record, its flag untouched.
+CK_RV PutFileRecord(CTokenStore& store, DevRecord& dev, AttrImage& image, size_t entry, const FileAttr& rec)
+{
+    const size_t off = AttrImage::FileOffset(entry);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&rec);
+    image.Patch(off, bytes, sizeof rec);
+    return store.WriteObjAttr(dev, off, bytes, sizeof rec);
+}
+
+// Frees the record of a file no longer being written.
+void BlankFileRecord(CTokenStore& store, DevRecord& dev, AttrImage& image, size_t entry, const char* fn)
+{
+    if (CK_RV rv = PutFileRecord(store, dev, image, entry, FileAttr{}); rv != CKR_OK)
+        P11_LOG(LOG_ERROR, "[%s] ---->entry %d kept its record [%#lx] (%s:%d)", fn, static_cast<int>(entry), rv,
+                P11_SRC);
+}
+
+// Makes a data object's file of size bytes under the first free name of
+// base, base1, ...; each name first goes into the free entry rec.Index, so
+// that a file an interrupted write leaves is known to be no object's.
+// rec.name: the name made.
+CK_RV MakePendingFile(CTokenStore& store, DevRecord& dev, HAPPLICATION app, AttrImage& image, FileAttr& rec,
+                      const std::string& base, ULONG size, const char* fn)
+{
+    const ULONG rights = FileRights(rec.IsPrivate);
+    ULONG r = SAR_FILE_ALREADY_EXIST;
+    for (int attempt = 0; attempt < kNameAttempts && r == SAR_FILE_ALREADY_EXIST; ++attempt) {
+        std::string name = attempt ? base + std::to_string(attempt) : base;
+        // The image's own file, and names its record cannot hold, count as taken.
+        if (name == kAttrFileName || name.size() >= sizeof rec.name)
+            continue;
+        CopyField(rec.name, sizeof rec.name, name);
+        const bool written = memcmp(image.data() + AttrImage::FileOffset(rec.Index), &rec, sizeof rec) == 0;
+        if (CK_RV rv = written ? CKR_OK : PutFileRecord(store, dev, image, rec.Index, rec); rv != CKR_OK) {
+            P11_LOG(LOG_ERROR, "[%s] ---->WriteObjAttr Error . Code is : 0x%08lx (%s:%d)", fn, rv, P11_SRC);
+            return rv;
+        }
+        std::string skfName = FileCreateName(dev, name, FileId(rec), rec.IsPrivate, rec.IsModifyable);
+        r = SKF(store.Api(), SKF_CreateFile, app, skfName.data(), size, rights, rights);
+        if (r != SAR_OK)
+            P11_LOG(r == SAR_FILE_ALREADY_EXIST ? LOG_DEBUG : LOG_ERROR,
+                    "[%s] ---->SKF_CreateFile %s Error . Code is : 0x%08x (%s:%d)", fn, name.c_str(), r, P11_SRC);
+    }
+    if (r != SAR_OK) {
+        BlankFileRecord(store, dev, image, rec.Index, fn);
+        return SkfRv(r);
+    }
+    return CKR_OK;
+}
+
 // The identifier of a data object record ends where the file's does, so
 // that "a" never names the file of "ab" nor "ab" that of "a".
 bool SameId(const FileAttr& f, const UKDataObj& obj)
@@ -151,6 +201,38 @@ std::optional<FileAttr> FileByNumber(const AttrImage& image, const DevRecord& de
         if (OfToken(f, dev) && f.Index == objindex::Number(index))
             return f;
     return std::nullopt;
+}
+
+// The file number index this process made and has not filled yet: its
+// entry is free and names the file.
+std::optional<FileAttr> PendingByNumber(const AttrImage& image, const DevRecord& dev, uint32_t index)
+{
+    const size_t i = objindex::Number(index);
+    if (i >= kFileCount || image.FileInUse(i) || !(dev.freshFiles & (1u << i)))
+        return std::nullopt;
+    FileAttr f = image.File(i);
+    if (!OfToken(f, dev) || f.Index != i || !f.name[0])
+        return std::nullopt;
+    return f;
+}
+
+// The records of two entries in one write, so that no reading sees one
+// changed without the other; what lies between goes back as it was.
+CK_RV PutFileRecords(CTokenStore& store, DevRecord& dev, AttrImage& image, const FileAttr& a, const FileAttr& b)
+{
+    image.Patch(AttrImage::FileOffset(a.Index), reinterpret_cast<const uint8_t*>(&a), sizeof a);
+    image.Patch(AttrImage::FileOffset(b.Index), reinterpret_cast<const uint8_t*>(&b), sizeof b);
+    const size_t lo = AttrImage::FileOffset(std::min(a.Index, b.Index));
+    const size_t hi = AttrImage::FileOffset(std::max(a.Index, b.Index)) + kFileRecSize;
+    return store.WriteObjAttr(dev, lo, image.data() + lo, hi - lo);
+}
+
+// Shows a filled file as its object: the entry's flag, the last write.
+CK_RV PublishFile(CTokenStore& store, DevRecord& dev, AttrImage& image, size_t entry)
+{
+    const uint8_t one = 1;
+    image.Patch(AttrImage::FileFlagOffset(entry), &one, 1);
+    return store.WriteObjAttr(dev, AttrImage::FileFlagOffset(entry), &one, 1);
 }
 
 void Put(uint8_t* field, uint32_t& len, const std::string& bytes)
@@ -422,6 +504,12 @@ CK_RV CESafeDev::GetDataValAndMsg(DevHandle hDev, UKDataObj obj, CK_BYTE_PTR pVa
     if (r != SAR_OK)
         return SkfFailed(fn, "SKF_GetFileInfo", f->name, r);
     const ULONG size = info.FileSize;
+    // A claim past what the module holds in memory is the device's fault,
+    // never an allocation of gigabytes by the caller.
+    if (size > kMaxKeptFile) {
+        P11_LOG(LOG_ERROR, "[%s] file %s claims %u bytes (%s:%d)", fn, f->name, size, P11_SRC);
+        return DEV_ERR_SELF;
+    }
     if ((pValue && valueRoom < size) || (pSecond && secondRoom < size)) {
         P11_LOG(LOG_ERROR, "[%s] file %s holds %u bytes, room %lu and %lu (%s:%d)", fn, f->name, size, valueRoom,
                 secondRoom, P11_SRC);
@@ -486,49 +574,35 @@ CK_RV CESafeDev::CreateDataObject(DevHandle hDev, const char* label, const CK_BY
             return DEV_ERR_SELF;
         }
     }
-    if (!image.FreeFile()) {
+    std::optional<size_t> slot = image.FreeFile();
+    if (!slot) {
         P11_LOG(LOG_ERROR, "[%s] file already full, max=%d (%s:%d)", fn, static_cast<int>(kFileCount), P11_SRC);
         return DEV_ERR_SELF;
     }
     FileAttr rec{};
     CopyField(rec.app, sizeof rec.app, dev.appName);
+    rec.Index = static_cast<uint8_t>(*slot);
     rec.IsPrivate = priv;
     rec.IsModifyable = modifiable;
     CopyField(rec.Label, sizeof rec.Label, text);
     memcpy(rec.ObjectID, id.data(), id.size());
     rec.idLen = static_cast<uint8_t>(id.size());
+    // The entry stays free until the first value is in the file. Its first
+    // name goes in with the application closed: a first write of the image
+    // file opens it itself.
+    const std::string base = text.empty() ? kUnnamedFile : text;
+    CopyField(rec.name, sizeof rec.name, base);
+    if (base.size() < sizeof rec.name && (rv = PutFileRecord(_store, dev, image, rec.Index, rec)) != CKR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ---->WriteObjAttr Error . Code is : 0x%08lx (%s:%d)", fn, rv, P11_SRC);
+        return rv;
+    }
     {
         OpenedApp app(_store, dev);
         if (CK_RV arv = Opened(app, fn); arv != CKR_OK)
             return arv;
-        const std::string base = text.empty() ? kUnnamedFile : text;
-        ULONG r = SAR_FILE_ALREADY_EXIST;
-        for (int attempt = 0; attempt < kNameAttempts && r == SAR_FILE_ALREADY_EXIST; ++attempt) {
-            std::string name = attempt ? base + std::to_string(attempt) : base;
-            // The image's own file, and names its record cannot hold, count as taken.
-            if (name == kAttrFileName || name.size() >= sizeof rec.name)
-                continue;
-            std::string skfName = FileCreateName(dev, name, id, priv, modifiable);
-            r = SKF(_api, SKF_CreateFile, app.get(), skfName.data(), valueLen, FileRights(priv), FileRights(priv));
-            if (r == SAR_OK)
-                CopyField(rec.name, sizeof rec.name, name);
-            else
-                P11_LOG(r == SAR_FILE_ALREADY_EXIST ? LOG_DEBUG : LOG_ERROR,
-                        "[%s] ---->SKF_CreateFile %s Error . Code is : 0x%08x (%s:%d)", fn, name.c_str(), r, P11_SRC);
-        }
-        if (r != SAR_OK)
-            return SkfRv(r);
-    }
-    rv = _store.OptFile(ATTR_CREATE, dev, rec, image);
-    if (rv != CKR_OK) {
-        P11_LOG(LOG_ERROR, "[%s] ---->p11_OptFile create Error . Code is : 0x%08lx (%s:%d)", fn, rv, P11_SRC);
-        // No file without its record: the next opening would list it under its SKF name.
-        OpenedApp app(_store, dev);
-        ULONG r = app.Result() == CKR_OK ? SKF(_api, SKF_DeleteFile, app.get(), FileSkfName(dev, rec).data())
-                                         : ULONG(SAR_FAIL);
-        if (r != SAR_OK)
-            P11_LOG(LOG_ERROR, "[%s] ---->file %s left without its record [%#x] (%s:%d)", fn, rec.name, r, P11_SRC);
-        return rv;
+        rv = MakePendingFile(_store, dev, app.get(), image, rec, base, static_cast<ULONG>(valueLen), fn);
+        if (rv != CKR_OK)
+            return rv;
     }
     index = objindex::Make(0, objindex::kDataObject, rec.Index);
     obj = UKDataObj{};
@@ -551,6 +625,50 @@ static ULONG RenameOnDevice(const CSkfApi& api, HAPPLICATION hApp, const FileAtt
     newBlock.resize(newBlock.size() - 2);  // the blocks follow each other
     std::string name = OneAppObjectName(FieldText(from.name, sizeof from.name), FileId(from), newBlock);
     return SKF(api, SKF_WriteFile, hApp, name.data(), 0, image.data(), static_cast<ULONG>(image.size()));
+}
+
+// A value of another length goes whole into a new file, named in a spare
+// entry while it is written; one write of both entries then gives the
+// object the new file and names the old one as left over, which goes last.
+// A crash anywhere leaves the old value or the new one, and at most a file
+// the next listing removes.
+static CK_RV ReplaceFile(CTokenStore& store, DevRecord& dev, HAPPLICATION app, FileAttr& f, size_t spare,
+                         const uint8_t* value, CK_ULONG len, AttrImage& image, const std::string& base)
+{
+    static const char* fn = "CESafeDev::WriteDataObject";
+    FileAttr next = f;
+    next.Index = static_cast<uint8_t>(spare);
+    CK_RV rv = MakePendingFile(store, dev, app, image, next, base, static_cast<ULONG>(len), fn);
+    if (rv != CKR_OK)
+        return rv;
+    std::string name = FileSkfName(dev, next);
+    ULONG r = len ? SKF(store.Api(), SKF_WriteFile, app, name.data(), 0, const_cast<uint8_t*>(value),
+                        static_cast<ULONG>(len))
+                  : ULONG(SAR_OK);
+    FileAttr now = next, old = f;
+    now.Index = f.Index;
+    old.Index = static_cast<uint8_t>(spare);
+    if (r != SAR_OK)
+        rv = SkfFailed(fn, "SKF_WriteFile", next.name, r);
+    else
+        rv = PutFileRecords(store, dev, image, now, old);
+    if (rv != CKR_OK) {
+        // The old record stands; the new file goes, or the next listing takes it.
+        P11_LOG(LOG_ERROR, "[%s] ---->value of %s not replaced [%#lx] (%s:%d)", fn, f.name, rv, P11_SRC);
+        if (SKF(store.Api(), SKF_DeleteFile, app, name.data()) == SAR_OK)
+            BlankFileRecord(store, dev, image, spare, fn);
+        return rv;
+    }
+    f = now;
+    name = FileSkfName(dev, old);
+    r = SKF(store.Api(), SKF_DeleteFile, app, name.data());
+    if (r != SAR_OK) {
+        // Named by the spare entry: no object, and gone at the next listing.
+        P11_LOG(LOG_ERROR, "[%s] ---->old file %s left [%#x] (%s:%d)", fn, old.name, r, P11_SRC);
+        return CKR_OK;
+    }
+    BlankFileRecord(store, dev, image, spare, fn);
+    return CKR_OK;
 }
 
 // Writes a data object's value into its file.
@@ -577,6 +695,25 @@ static CK_RV WriteFileValue(CTokenStore& store, DevRecord& dev, FileAttr& f, con
     };
     if (info.FileSize == len)
         return SkfRv(write(value, static_cast<ULONG>(len)));
+    // A kind-1 device's file names carry the label, so its file keeps its
+    // name. Elsewhere the value goes to a second name and then back to the
+    // first, which other programs know the file by. A free entry that names
+    // a leftover file is no spare: it keeps that file from being listed.
+    auto spare = [&image]() -> std::optional<size_t> {
+        std::optional<size_t> i = image.FreeFile();
+        return i && image.data()[AttrImage::FileOffset(*i)] == 0 ? i : std::nullopt;
+    };
+    if (!dev.objIdFlag && image.FileInUse(f.Index) && spare()) {
+        const std::string keep = FieldText(f.name, sizeof f.name);
+        CK_RV rv = ReplaceFile(store, dev, app.get(), f, *spare(), value, len, image, keep);
+        if (rv != CKR_OK || keep == FieldText(f.name, sizeof f.name) || !spare())
+            return rv;
+        // The new value is the object's already; a failure here only leaves
+        // it under the second name.
+        if (CK_RV back = ReplaceFile(store, dev, app.get(), f, *spare(), value, len, image, keep); back != CKR_OK)
+            P11_LOG(LOG_ERROR, "[%s] ---->file %s not named back [%#lx] (%s:%d)", fn, f.name, back, P11_SRC);
+        return CKR_OK;
+    }
 
     // A file keeps the size it was made with: a value of another length
     // needs a new file, or a shorter one would leave the old tail behind.
@@ -656,6 +793,10 @@ CK_RV CESafeDev::WriteDataObject(DevHandle hDev, uint32_t index, const CK_ATTRIB
     if (rv != CKR_OK)
         return rv;
     std::optional<FileAttr> found = FileByNumber(image, dev, index);
+    // A file just made shows as its object once its value is in.
+    const bool pending = !found && (found = PendingByNumber(image, dev, index)).has_value();
+    if (pending && attr.type != CKA_VALUE && attr.type != CKA_APPLICATION)
+        found.reset();
     if (!found) {
         P11_LOG(LOG_ERROR, "[%s] Index=%d file not found (%s:%d)", fn, static_cast<int>(objindex::Number(index)),
                 P11_SRC);
@@ -700,6 +841,10 @@ CK_RV CESafeDev::WriteDataObject(DevHandle hDev, uint32_t index, const CK_ATTRIB
             return CKR_ATTRIBUTE_READ_ONLY;
         }
         rv = WriteFileValue(_store, dev, f, static_cast<const uint8_t*>(attr.pValue), attr.ulValueLen, image);
+        if (rv == CKR_OK && pending && (rv = PublishFile(_store, dev, image, f.Index)) != CKR_OK)
+            P11_LOG(LOG_ERROR, "[%s] ---->file %s not shown [%#lx] (%s:%d)", fn, f.name, rv, P11_SRC);
+        if (rv != CKR_OK && pending)
+            dev.freshFiles |= bit;  // still to be removed by its creator
         if (rv == CKR_OK)
             P11_RETURN(fn);
         return rv;
@@ -725,7 +870,7 @@ CK_RV CESafeDev::WriteDataObject(DevHandle hDev, uint32_t index, const CK_ATTRIB
     return CKR_OK;
 }
 
-CK_RV CESafeDev::DeleteDataObject(DevHandle hDev, uint32_t, UKDataObj obj)
+CK_RV CESafeDev::DeleteDataObject(DevHandle hDev, uint32_t index, UKDataObj obj)
 {
     static const char* fn = "CESafeDev::DeleteDataObject";
     P11_LOG(LOG_DEBUG, "[%s] in label=%s Index=%d (%s:%d)", fn, FieldText(obj.Label, sizeof obj.Label).c_str(),
@@ -735,6 +880,19 @@ CK_RV CESafeDev::DeleteDataObject(DevHandle hDev, uint32_t, UKDataObj obj)
     CK_RV rv = ReadImage(_store, dev, image, fn, "p11_EnumFile");
     if (rv != CKR_OK)
         return rv;
+    if (std::optional<FileAttr> p = PendingByNumber(image, dev, index)) {
+        // Never shown: the file and the entry naming it go; a file that stays
+        // is taken by the next listing.
+        OpenedApp app(_store, dev);
+        if (CK_RV arv = Opened(app, fn); arv != CKR_OK)
+            return arv;
+        ULONG r = SKF(_api, SKF_DeleteFile, app.get(), FileSkfName(dev, *p).data());
+        if (r != SAR_OK && r != SAR_FILE_NOT_EXIST)
+            return SkfFailed(fn, "SKF_DeleteFile", p->name, r);
+        dev.freshFiles &= static_cast<uint8_t>(~(1u << p->Index));
+        BlankFileRecord(_store, dev, image, p->Index, fn);
+        return CKR_OK;
+    }
     std::optional<FileAttr> f = FindFile(image, dev, obj, false);
     if (!f) {
         P11_LOG(LOG_ERROR, "[%s] file not found, label=%s (%s:%d)", fn, FieldText(obj.Label, sizeof obj.Label).c_str(),

@@ -160,13 +160,18 @@ TEST_P(FaultMatrix, AKeyPulledOutMidwayLeavesNothingHalfWritten)
     PullUnder({"Sign", "GenerateKeyPair", "SetLabel"});
 }
 
-// Not yet whole, so not run: a data object's file is made and then filled,
-// and its value replaced by a new file, so that a pull in between leaves a
-// zeroed object or none at all; a pull at the device's opening in
-// C_InitToken leaves the key objects with another CKA_MODIFIABLE.
-TEST_P(FaultMatrix, DISABLED_AKeyPulledOutMidwayLeavesNoDataObjectHalfWritten)
+// A data object's file is filled before its record shows it, and a new
+// value goes whole into another file before the record switches to it.
+TEST_P(FaultMatrix, AKeyPulledOutMidwayLeavesNoDataObjectHalfWritten)
 {
-    PullUnder({"CreateData", "SetValue", "InitToken"});
+    PullUnder({"CreateData", "SetValue"});
+}
+
+// Not yet whole, so not run: a pull at the device's opening in C_InitToken
+// leaves the key objects with another CKA_MODIFIABLE (cause not found yet).
+TEST_P(FaultMatrix, DISABLED_AKeyPulledOutMidwayInTokenInitialisationLeavesItWhole)
+{
+    PullUnder({"InitToken"});
 }
 
 // A device that answers SAR_DEVICE_REMOVED, or whose handle died, counts as

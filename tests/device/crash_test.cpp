@@ -288,12 +288,9 @@ TEST_F(ModuleCrash, KilledWriterLeavesOldOrNewTokenState)
 }
 
 // The same with a data object stored each turn, and no clean-up behind
-// the module's back. Fails for now: a kill between a data file's creation
-// (with its record) and the write of its value leaves a data object whose
-// value is all zeros; a kill in the middle of a key pair's generation
-// leaves a container the module does not show, and enough of them make
-// every later generation fail with CKR_DEVICE_MEMORY.
-TEST_F(ModuleCrash, DISABLED_KilledDataObjectWriteLeavesNoHalfObject)
+// the module's back: a data object shows only once its value is in, and
+// the empty containers of cut-off generations give their places back.
+TEST_F(ModuleCrash, KilledDataObjectWriteLeavesNoHalfObject)
 {
     RunRounds(true, false);
 }
