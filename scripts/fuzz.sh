@@ -9,12 +9,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Seconds per target in CI: six targets stay within about two minutes.
-ci_seconds=20
+# Seconds per target in CI: the nine targets stay under three minutes.
+ci_seconds=18
 
 seconds=${1:-$ci_seconds}
 shift || true
-all=(fuzz_attr_image fuzz_oneapp_name fuzz_name_list fuzz_der_cert fuzz_sm2_verify fuzz_rsa_pkcs1)
+all=(fuzz_attr_image fuzz_oneapp_name fuzz_name_list fuzz_der_cert fuzz_sm2_verify fuzz_rsa_pkcs1
+     fuzz_templates fuzz_crypto_inputs fuzz_hostile_skf)
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=("${all[@]}")
@@ -30,7 +31,7 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZD_WERROR=ON -DZD_FUZZ=
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
 
-# Folders of local images a crashed run of fuzz_attr_image left behind.
+# Folders (local images, simulated keys) a crashed run left behind.
 rm -rf "$dir"/bin/fuzz-work-*
 for t in "${targets[@]}"; do
   echo "=== $t: ${seconds} s"

@@ -49,9 +49,10 @@ UKDataObj CDataObject::Locator() const
     UKDataObj rec{};
     const Value* label = GetAttribute(CKA_LABEL);
     const Value* id = GetAttribute(IdentifierType(*this));
-    if (label)
+    // An empty value has no bytes to copy (its data pointer may be null).
+    if (label && !label->empty())
         memcpy(rec.Label, label->data(), std::min(label->size(), sizeof rec.Label - 1));
-    if (id)
+    if (id && !id->empty())
         memcpy(rec.ObjectID, id->data(), std::min(id->size(), sizeof rec.ObjectID));
     rec.Index = static_cast<uint8_t>(objindex::Number(DeviceIndex()));
     rec.IsPrivate = IsPrivate() ? 1 : 0;

@@ -20,6 +20,7 @@
 #include "log/Log.h"
 #include "skf.h"
 #include "skfsim_ext.h"
+#include "store.h"
 
 namespace {
 
@@ -581,4 +582,27 @@ TEST_F(DevObjects, KindOneContainersLearnTheirNewNames)
         EXPECT_EQ(Str(d.Label, d.LabelLen), "renamed");
         EXPECT_EQ(Str(d.ID, d.IDLen), "xyz#1");
     }
+}
+
+TEST_F(DevObjects, AFileLargerThanTheModuleKeepsIsADeviceError)
+{
+    Start();
+    Made m = Create("big", "b", 4);
+    ASSERT_EQ(m.rv, CKR_OK);
+    ASSERT_EQ(Write(m, CKA_VALUE, "abcd"), CKR_OK);
+    // The device now answers a size past the module's bound on a file held
+    // in memory, as a broken key claiming gigabytes would.
+    ASSERT_EQ(skfsim::UpdateDevice(_root, "key1",
+                                   [](skfsim::DeviceRec& rec) {
+                                       rec.totalSpace = skfsim::kMaxTotalSpace;
+                                       for (skfsim::AppRec& app : rec.apps)
+                                           for (skfsim::FileRec& f : app.files)
+                                               if (f.data.size() == 4)
+                                                   f.data.resize((1u << 20) + 1);
+                                       return std::string();
+                                   }),
+              "");
+    CK_RV rv = CKR_OK;
+    EXPECT_TRUE(Value(m.obj, &rv).empty());
+    EXPECT_EQ(rv, DEV_ERR_SELF);
 }

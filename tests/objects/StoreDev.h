@@ -2,6 +2,8 @@
 // certificates, descriptors to enumerate, a login, and failures on demand.
 #pragma once
 
+#include <algorithm>
+
 #include <cstring>
 #include <map>
 #include <string>
@@ -117,7 +119,7 @@ public:
             return failRv;
         for (auto it = files.begin(); it != files.end(); ++it) {
             const File& f = it->second;
-            bool sameId = memcmp(f.id.data(), rec.ObjectID, f.id.size()) == 0 &&
+            bool sameId = std::equal(f.id.begin(), f.id.end(), rec.ObjectID) &&
                           (f.id.size() == sizeof rec.ObjectID || rec.ObjectID[f.id.size()] == 0);
             if (f.label == rec.Label && sameId) {
                 files.erase(it);

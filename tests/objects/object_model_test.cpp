@@ -425,6 +425,18 @@ TEST(DataObjects, SavedFilesAndWhatAFailedSaveLeaves)
     EXPECT_EQ(dev.Count("CreateDataObject"), 1u);
 }
 
+TEST(DataObjects, EmptyLabelAndIdentifierReachTheDeviceAsEmptyFields)
+{
+    // A failed save deletes the file again by its label and identifier,
+    // which are empty here (values without bytes).
+    StoreDev failing;
+    failing.failOn = "Write CKA_VALUE";
+    auto o = NewData(failing, "", "", "value");
+    EXPECT_EQ(o->SaveObjToToken(), failing.failRv);
+    EXPECT_TRUE(failing.files.empty());
+    EXPECT_EQ(failing.Count("DeleteDataObject"), 1u);
+}
+
 TEST(DataObjects, OnlyWhatChangedIsWritten)
 {
     StoreDev dev;
