@@ -24,8 +24,9 @@ constexpr const char* kAttrFileName = "P11_Attr_V1";
 constexpr const char* kUnnamedFile = "data";
 // Bound on a file kept in memory while it is recreated.
 constexpr ULONG kMaxKeptFile = 1u << 20;
-// What an SKF file size can say.
-constexpr uint64_t kMaxFileSize = 0xFFFFFFFFu;
+// The longest value a data object may take: what the module keeps when it
+// reads one back, so that everything written can be read again.
+constexpr uint64_t kMaxFileSize = kMaxKeptFile;
 
 static_assert(sizeof(DevObjInfo::ID) >= sizeof(ContAttr::id) + 2, "room for the identifier and \"#1\"");
 static_assert(sizeof(DevObjInfo::Label) > kMaxContLabel);

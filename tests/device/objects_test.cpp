@@ -606,3 +606,20 @@ TEST_F(DevObjects, AFileLargerThanTheModuleKeepsIsADeviceError)
     EXPECT_TRUE(Value(m.obj, &rv).empty());
     EXPECT_EQ(rv, DEV_ERR_SELF);
 }
+
+// What the module could not read back it does not write: a value past the
+// bound is refused when made or written, and nothing is created.
+TEST_F(DevObjects, AValueTooLongToReadBackIsRefusedWhole)
+{
+    Start();
+    const CK_ULONG limit = 1u << 20;
+    Made big = Create("big", "b", limit + 1);
+    EXPECT_EQ(big.rv, CKR_ATTRIBUTE_VALUE_INVALID);
+    Made m = Create("small", "s", 4);
+    ASSERT_EQ(m.rv, CKR_OK);
+    EXPECT_EQ(Write(m, CKA_VALUE, std::string(limit + 1, 'x')), CKR_ATTRIBUTE_VALUE_INVALID);
+    ASSERT_EQ(Write(m, CKA_VALUE, "abcd"), CKR_OK);
+    CK_RV rv = CKR_GENERAL_ERROR;
+    EXPECT_EQ(Value(m.obj, &rv), "abcd");
+    EXPECT_EQ(rv, CKR_OK);
+}
