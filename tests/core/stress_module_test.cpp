@@ -304,8 +304,10 @@ protected:
                 Gone(i, h, CALL(C_CloseSession, h));
                 break;
             }
-            // The second key is pulled out and put back now and then.
-            if (thread == 0 && n % 40 == 20) {
+            // The second key is pulled out and put back now and then, the
+            // first time early (a sanitizer build on a loaded machine gets
+            // through few steps in the run time).
+            if (thread == 0 && n % 40 == 3) {
                 std::lock_guard<std::mutex> g(plug);
                 EXPECT_EQ(m.Ctl("remove key2"), 0);
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
