@@ -181,9 +181,13 @@ TEST(WindowsDll, SimulatedKeyLayoutsAndAnSm2Signature)
 #endif
 
 // The date of the clock in UTC+8, as the log names its files.
-std::string DateUtc8()
+// Today's date in UTC+8 (records) or, with hours 0, in UTC (hex dumps,
+// which are dated without the records' offset and so name their daily
+// file by the UTC date).
+std::string DateUtc8(int hours = 8)
 {
-    std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + std::chrono::hours(8));
+    std::time_t t =
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + std::chrono::hours(hours));
     std::tm tm{};
     gmtime_s(&tm, &t);
     char buf[16];
@@ -238,9 +242,9 @@ void Exercise(const std::string& dllPath)
 TEST_P(BesideConfig, LogsInTheLogDirWithDailyNamesAtTheConfiguredLevel)
 {
     const int level = GetParam();
-    const std::string before = DateUtc8();
+    const std::string before = DateUtc8(), utcBefore = DateUtc8(0);
     ASSERT_NO_FATAL_FAILURE(Exercise(dllPath()));
-    const std::string after = DateUtc8();
+    const std::string after = DateUtc8(), utcAfter = DateUtc8(0);
 
     const std::regex name(R"((ZEMO_DOVI_P11|p11agent)_(\d{4}-\d{2}-\d{2})\.log)");
     const std::regex record(R"((\d{4}-\d{2}-\d{2}) \d{2}:\d{2}:\d{2},\d{3} (ERROR|WARN |INFO |DEBUG|TRACE) )"
@@ -250,7 +254,8 @@ TEST_P(BesideConfig, LogsInTheLogDirWithDailyNamesAtTheConfiguredLevel)
     for (const auto& [file, text] : Logs()) {
         std::smatch nm;
         ASSERT_TRUE(std::regex_match(file, nm, name)) << "unexpected file " << file;
-        EXPECT_TRUE(nm[2] == before || nm[2] == after) << file << ": not today's date in UTC+8";
+        EXPECT_TRUE(nm[2] == before || nm[2] == after || nm[2] == utcBefore || nm[2] == utcAfter)
+            << file << ": not today's date in UTC+8 (records) or UTC (dumps)";
         std::istringstream lines(text);
         for (std::string line; std::getline(lines, line);) {
             if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0])))
