@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -46,12 +47,18 @@ void StartModule(const char* target, Skf skf)
     g_work = fs::read_symlink("/proc/self/exe").parent_path() /
              (std::string("fuzz-work-") + target + "-" + std::to_string(getpid()));
     Private(g_work);
-    atexit(RemoveWork);
+    // ZD_FUZZ_KEEP=1 replays an input with the full trace and keeps the
+    // folder (its logs) for a look.
+    const bool keep = getenv("ZD_FUZZ_KEEP") != nullptr;
+    if (keep)
+        fprintf(stderr, "fuzz: the run's folder stays: %s\n", g_work.c_str());
+    else
+        atexit(RemoveWork);
     const fs::path root = Private(g_work / "skfsim");
     setenv("SKFSIM_ROOT", root.c_str(), 1);
     const fs::path config = g_work / "config.ini";
     // Level 0: no log records, so an input costs no log writes.
-    std::ofstream(config) << "[exe_config]\nloglevel=0\nlogdir=" << Private(g_work / "logs").string()
+    std::ofstream(config) << "[exe_config]\nloglevel=" << (keep ? 5 : 0) << "\nlogdir=" << Private(g_work / "logs").string()
                           << "\nimagedir=" << Private(g_work / "images").string()
                           << "\nskflib=" << (skf == Skf::Simulated ? ZD_FUZZ_SKFSIM : ZD_FUZZ_HOSTILE) << "\n";
     setenv("ZEMO_DOVI_P11_CONF", config.c_str(), 1);

@@ -75,6 +75,9 @@ CK_RV Sign(CK_SESSION_HANDLE s, CK_MECHANISM* mech, CK_OBJECT_HANDLE key, std::s
     return rv;
 }
 
+CK_SESSION_HANDLE g_session = 0;
+Pair g_rsa, g_sm2;
+
 const CK_MECHANISM_TYPE kVerify[] = {CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_SM2_SIGN_VERIFY,
                                      CKM_SM2_SM3_SIGN_VERIFY};
 
@@ -88,6 +91,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     Generate(s, CKM_RSA_PKCS_KEY_PAIR_GEN, "fz-rsa");
     Generate(s, CKM_SM2_KEY_PAIR_GEN, "fz-sm2");
     Check(fuzz::P11()->C_Finalize(nullptr) == CKR_OK, "C_Finalize failed");
+    // One session for the whole run: the inputs change nothing on the token,
+    // and opening and logging in per input took most of the time.
+    g_session = fuzz::OpenUserSession();
+    g_rsa = Keys(g_session, "fz-rsa");
+    g_sm2 = Keys(g_session, "fz-sm2");
     return 0;
 }
 
@@ -95,8 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::Reader in(data, size);
     CK_FUNCTION_LIST* p = fuzz::P11();
-    CK_SESSION_HANDLE s = fuzz::OpenUserSession();
-    const Pair rsa = Keys(s, "fz-rsa"), sm2 = Keys(s, "fz-sm2");
+    const CK_SESSION_HANDLE s = g_session;
+    const Pair rsa = g_rsa, sm2 = g_sm2;
     const uint8_t op = in.U8();
     const std::string msg = in.Bytes(in.U8());
     std::string rest = in.Bytes(1024);
@@ -126,8 +134,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::string d = msg;
         if (mech.mechanism == CKM_SM2_SIGN_VERIFY)
             d.resize(32, '\x11');  // a digest
+        // The module's own signature, where the input can match it: under a
+        // mask, or an RSA signature of the modulus's length (deterministic).
+        // Every other input has no way to be real.
         std::string own;
-        CK_RV signed_ = Sign(s, &mech, isRsa ? rsa.pri : sm2.pri, d, own);
+        const bool masked = op & 0x80;
+        CK_RV signed_ = CKR_OK;
+        if (masked || (isRsa && rest.size() == 128))
+            signed_ = Sign(s, &mech, isRsa ? rsa.pri : sm2.pri, d, own);
         // Raw RSA takes 1 to the modulus less 11 bytes (the simulated key
         // refuses empty data); all else signs.
         const bool fits = !(mech.mechanism == CKM_RSA_PKCS && (d.empty() || d.size() > 128 - 11));
@@ -137,14 +151,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         std::string sig = rest;
         bool real = false;
-        if ((op & 0x80) && signed_ == CKR_OK) {
+        if (masked && signed_ == CKR_OK) {
             // The module's own signature with the input's mask over it.
             sig = own;
             for (size_t i = 0; i < sig.size() && i < rest.size(); ++i)
                 sig[i] = static_cast<char>(sig[i] ^ rest[i]);
             real = sig == own;
         } else if (isRsa) {
-            real = signed_ == CKR_OK && sig == own;  // PKCS#1 v1.5 signatures are deterministic
+            real = signed_ == CKR_OK && !own.empty() && sig == own;  // PKCS#1 v1.5 signatures are deterministic
         }
         Check(p->C_VerifyInit(s, &mech, isRsa ? rsa.pub : sm2.pub) == CKR_OK, "C_VerifyInit failed");
         CK_RV rv = p->C_Verify(s, reinterpret_cast<CK_BYTE_PTR>(d.data()), d.size(),
@@ -155,6 +169,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         else
             Check(rv != CKR_OK, "a signature that is not real verified");
     }
-    Check(p->C_Finalize(nullptr) == CKR_OK, "C_Finalize failed");
     return 0;
 }

@@ -6,6 +6,8 @@
 #   scripts/fuzz.sh 3600 fuzz_der_cert one target for an hour
 # New inputs found go to build/fuzz/corpus/<target>, crashes to
 # build/fuzz/artifacts/<target>/; the seeds in fuzz/corpus are only read.
+# ZD_FUZZ_KEEP=1 build/fuzz/bin/<target> <input> replays a module-level input
+# with the full trace and keeps its folder (logs, simulated key).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -122,9 +122,12 @@ std::array<std::uint8_t, 32> Sha256(const std::uint8_t* p, std::size_t n) {
 }
 
 void Wipe(void* p, std::size_t n) noexcept {
-  // Stores through a volatile pointer are not removed as dead.
-  volatile std::uint8_t* v = static_cast<volatile std::uint8_t*>(p);
-  while (n--) *v++ = 0;
+  if (n == 0) return;
+  std::memset(p, 0, n);
+  // The compiler must assume the asm reads the memory, so the memset is not
+  // removed as dead; a byte loop through a volatile pointer did the same at
+  // a tenth of the speed, and every state load wipes its buffers.
+  __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 bool Equal(const void* a, const void* b, std::size_t n) noexcept {

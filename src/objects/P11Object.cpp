@@ -216,6 +216,24 @@ bool SameValue(const CP11Object::Value& stored, const CK_ATTRIBUTE& a)
     return stored.size() == a.ulValueLen && memcmp(stored.data(), a.pValue, stored.size()) == 0;
 }
 
+// One type given twice with different values: the last would be stored
+// while the checks and the object's class went by the first.
+bool HasConflict(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
+{
+    for (CK_ULONG i = 0; i < ulCount; ++i)
+        for (CK_ULONG j = i + 1; j < ulCount; ++j) {
+            const CK_ATTRIBUTE& a = pTemplate[i];
+            const CK_ATTRIBUTE& b = pTemplate[j];
+            if (a.type != b.type)
+                continue;
+            const bool aEmpty = !a.pValue || a.ulValueLen == 0, bEmpty = !b.pValue || b.ulValueLen == 0;
+            if (aEmpty != bEmpty || (!aEmpty && (a.ulValueLen != b.ulValueLen ||
+                                                 memcmp(a.pValue, b.pValue, a.ulValueLen) != 0)))
+                return true;
+        }
+    return false;
+}
+
 bool FirstByteOn(const void* p, CK_ULONG len)
 {
     return p && len > 0 && *static_cast<const CK_BBOOL*>(p) != 0;
@@ -229,6 +247,8 @@ CK_RV CP11Object::CheckTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
     if (ulCount != 0 && !pTemplate)
         return CKR_ARGUMENTS_BAD;
     CK_OBJECT_CLASS cls = GetObjClass();
+    if (ctx.use != TemplateUse::Load && HasConflict(pTemplate, ulCount))
+        return CKR_TEMPLATE_INCONSISTENT;
     for (CK_ULONG i = 0; i < ulCount; ++i) {
         const CK_ATTRIBUTE& a = pTemplate[i];
         auto it = _AttrMap.find(a.type);

@@ -54,10 +54,25 @@ std::string JoinPath(const std::string& dir, const std::string& name)
     return dir + kPathSep + name;
 }
 
+namespace {
+
+// Only a directory of this user that nobody else may write is private.
+bool IsPrivateDir(const std::string& dir)
+{
+    struct stat st{};
+    return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
 bool MakePrivateDirs(const std::string& dir)
 {
     if (dir.empty() || dir[0] != '/')
         return false;
+    // Called before every write of a local image: one look when it is there.
+    if (IsPrivateDir(dir))
+        return true;
     std::string partial;
     size_t pos = 0;
     while (pos != std::string::npos) {
@@ -68,10 +83,7 @@ bool MakePrivateDirs(const std::string& dir)
         if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
             return false;
     }
-    // Only a directory of this user that nobody else may write is private.
-    struct stat st{};
-    return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return IsPrivateDir(dir);
 }
 
 std::string GetEnv(const char* name)

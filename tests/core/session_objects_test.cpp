@@ -173,6 +173,42 @@ TEST_F(SessionObjects, CreationRefusesBadTemplates)
     EXPECT_TRUE(dev.files.empty());
 }
 
+TEST_F(SessionObjects, ATypeGivenTwiceWithTwoValuesIsInconsistent)
+{
+    // The object's class came from the first CKA_CLASS while the last was
+    // stored: a data object then took an 8-byte CKA_TOKEN as a change and
+    // called itself a token object that the token never held.
+    auto s = Open(true);
+    CK_ULONG mechanism = CKO_MECHANISM;
+    auto twoClasses = Data(nullptr, nullptr);
+    twoClasses.push_back({CKA_CLASS, &mechanism, sizeof mechanism});
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(Create(*s, twoClasses, h), CKR_TEMPLATE_INCONSISTENT);
+    auto twoTokens = Data(&kFalse, nullptr);
+    twoTokens.push_back({CKA_TOKEN, &kTrue, 1});
+    EXPECT_EQ(Create(*s, twoTokens, h), CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_TRUE(slot.Objects().empty());
+    EXPECT_TRUE(dev.files.empty());
+
+    // The same value twice is one value.
+    auto sameTwice = Data(&kFalse, nullptr);
+    sameTwice.push_back({CKA_CLASS, &kData, sizeof kData});
+    ASSERT_EQ(Create(*s, sameTwice, h), CKR_OK);
+    Bytes a = B("a"), b = B("b");
+    CK_ATTRIBUTE labels2[] = {{CKA_LABEL, a.data(), a.size()}, {CKA_LABEL, b.data(), b.size()}};
+    EXPECT_EQ(s->SetAttributeValue(h, labels2, 2), CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(Label(*s, h), "d");
+    CK_ATTRIBUTE labelEmptyAndNot[] = {{CKA_LABEL, nullptr, 0}, {CKA_LABEL, a.data(), a.size()}};
+    EXPECT_EQ(s->SetAttributeValue(h, labelEmptyAndNot, 2), CKR_TEMPLATE_INCONSISTENT);
+    CK_ATTRIBUTE labelsSame[] = {{CKA_LABEL, a.data(), a.size()}, {CKA_LABEL, a.data(), a.size()}};
+    EXPECT_EQ(s->SetAttributeValue(h, labelsSame, 2), CKR_OK);
+    EXPECT_EQ(Label(*s, h), "a");
+    CK_BBOOL eight[8] = {1};
+    CK_ATTRIBUTE longToken{CKA_TOKEN, eight, sizeof eight};
+    EXPECT_EQ(s->SetAttributeValue(h, &longToken, 1), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(s->DeleteObject(h), CKR_OK);
+}
+
 TEST_F(SessionObjects, SecretKeysAskingForTheTokenStayInTheSession)
 {
     auto s = Open(false);
