@@ -287,6 +287,9 @@ inline const std::vector<FaultModule::Op>& FaultModule::Ops()
              t.s = t.Open(true);
              ASSERT_EQ(t.f->C_Login(t.s, CKU_USER, P(kUser), kUser.size()), CKR_OK);
              ASSERT_NO_FATAL_FAILURE(t.Populate());
+             // The next cell's picture is what the token lists: key pairs
+             // made in this session read CKA_MODIFIABLE true until listed.
+             ASSERT_NO_FATAL_FAILURE(t.Reload());
          },
          true, true},
         {"OpenSession", none,

@@ -59,6 +59,11 @@ protected:
             if (rv != CKR_OK) {
                 EXPECT_EQ(SessionState(s), ~CK_STATE(0)) << "after " << rv;
             }
+            if (op.reinitialises && rv != CKR_OK && !TokenInitialised()) {
+                // Pulled after the old application went: the token is
+                // empty and the next initialisation makes it.
+                EXPECT_EQ(op.run(*this), CKR_OK);
+            }
             // What the device holds now is all of the operation or none of it.
             Reload();
             if (rv == CKR_OK || Picture() != base) {
@@ -68,7 +73,7 @@ protected:
             if (!op.remakes) {
                 EXPECT_EQ(Picture(), base);
             }
-            EXPECT_EQ(OpenHandles(), handles);
+            ExpectHandles(fn, handles);
             return true;
         }
         if (rv == CKR_OK) {
@@ -94,12 +99,27 @@ protected:
             EXPECT_EQ(after, base);
             EXPECT_EQ(Picture(), base);
         }
+        ExpectHandles(fn, handles);
+        return true;
+    }
+
+    void ExpectHandles(const std::string& fn, ULONG handles)
+    {
         if (Closes(fn)) {
             EXPECT_LE(OpenHandles(), handles + 1);
         } else {
             EXPECT_EQ(OpenHandles(), handles);
         }
-        return true;
+    }
+
+    // Whether the token, as a fresh library sees it, is initialised.
+    bool TokenInitialised()
+    {
+        EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+        EXPECT_EQ(f->C_Initialize(nullptr), CKR_OK);
+        CK_TOKEN_INFO ti{};
+        EXPECT_EQ(f->C_GetTokenInfo(1, &ti), CKR_OK);
+        return (ti.flags & CKF_TOKEN_INITIALIZED) != 0;
     }
 
     // The key pulled out under the named operations only.
@@ -167,9 +187,9 @@ TEST_P(FaultMatrix, AKeyPulledOutMidwayLeavesNoDataObjectHalfWritten)
     PullUnder({"CreateData", "SetValue"});
 }
 
-// Not yet whole, so not run: a pull at the device's opening in C_InitToken
-// leaves the key objects with another CKA_MODIFIABLE (cause not found yet).
-TEST_P(FaultMatrix, DISABLED_AKeyPulledOutMidwayInTokenInitialisationLeavesItWhole)
+// A pull before the old application is deleted leaves it as it was; after
+// that, the token is empty or newly made.
+TEST_P(FaultMatrix, AKeyPulledOutMidwayInTokenInitialisationLeavesItWhole)
 {
     PullUnder({"InitToken"});
 }
