@@ -86,10 +86,43 @@ ULONG DEVAPI CreateFile(HAPPLICATION, LPSTR, ULONG size, ULONG, ULONG)
     g_token.written = g_token.image;
     return SAR_OK;
 }
-ULONG DEVAPI DeleteFile(HAPPLICATION, LPSTR)
+// Takes a name out of the file list; an honest list stays honest.
+bool Unlist(FakeList& l, const std::string& name)
 {
-    g_token.hasImage = false;
-    return SAR_OK;
+    std::string out;
+    bool found = false;
+    size_t at = 0;
+    while (at < l.bytes.size()) {
+        size_t end = l.bytes.find('\0', at);
+        if (end == std::string::npos)
+            end = l.bytes.size();
+        if (end == at)
+            break;  // the list's end
+        std::string entry = l.bytes.substr(at, end - at);
+        if (entry == name && !found)
+            found = true;
+        else
+            out += entry + '\0';
+        at = end + 1;
+    }
+    if (!found)
+        return false;
+    const bool honest = l.reported == l.bytes.size() && !l.got;
+    l.bytes = out + std::string(2, '\0');
+    if (honest)
+        l.reported = static_cast<ULONG>(l.bytes.size());
+    return true;
+}
+
+ULONG DEVAPI DeleteFile(HAPPLICATION, LPSTR name)
+{
+    const bool image = strcmp(name, "P11_Attr_V1") == 0;
+    const bool listed = Unlist(g_token.files, name);
+    if (image && g_token.hasImage) {
+        g_token.hasImage = false;
+        return SAR_OK;
+    }
+    return listed ? SAR_OK : SAR_FILE_NOT_EXIST;
 }
 
 }  // namespace

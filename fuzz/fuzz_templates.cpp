@@ -38,8 +38,10 @@ const CK_ULONG kKeyTypes[] = {CKK_RSA, CKK_SM2, CKK_EC, CKK_DES3, CKK_AES, CKK_G
 const CK_MECHANISM_TYPE kPairMechs[] = {CKM_SM2_KEY_PAIR_GEN, CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_EC_KEY_PAIR_GEN,
                                         CKM_DES3_KEY_GEN};
 
-// The public keys C_GenerateKeyPair made in this input.
-std::set<CK_OBJECT_HANDLE> g_pairPublic;
+// The public keys C_GenerateKeyPair made in this input, with their private
+// keys, and the objects destroyed so far.
+std::map<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> g_pairPublic;
+std::set<CK_OBJECT_HANDLE> g_destroyed;
 
 // One attribute as the input built it, and how it was passed.
 struct Attr {
@@ -149,12 +151,12 @@ void GetValues(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, std::vector<Attr>& attrs
             Check(t[i].ulValueLen <= bufs[i].size(), "a value longer than its buffer was written");
 }
 
-// Whether *it is the public half (made just before) of a pair whose private
-// key, destroyed first, took it along.
-template <typename It>
-bool IsGonePublicKey(const std::vector<CK_OBJECT_HANDLE>& made, It it)
+// Whether h is the public half of a pair whose private key, destroyed
+// before, took it along (a token key's container goes whole).
+bool IsGonePublicKey(CK_OBJECT_HANDLE h)
 {
-    return it != made.rbegin() && g_pairPublic.count(*it) != 0;
+    auto pair = g_pairPublic.find(h);
+    return pair != g_pairPublic.end() && g_destroyed.count(pair->second) != 0;
 }
 
 }  // namespace
@@ -173,6 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CK_SESSION_HANDLE s = fuzz::OpenUserSession();
     std::vector<CK_OBJECT_HANDLE> made;
     g_pairPublic.clear();
+    g_destroyed.clear();
     // The handle steps act on: one made here, or any number.
     auto target = [&]() -> CK_OBJECT_HANDLE {
         uint8_t b = in.U8();
@@ -229,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (rv == CKR_OK) {
                 made.push_back(pub);
                 made.push_back(priv);
-                g_pairPublic.insert(pub);
+                g_pairPublic[pub] = priv;
             }
             break;
         }
@@ -237,8 +240,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (!made.empty() && (op & 0x40)) {
                 size_t i = in.U8() % made.size();
                 rv = p->C_DestroyObject(s, made[i]);
-                if (rv == CKR_OK)
+                if (rv == CKR_OK) {
+                    g_destroyed.insert(made[i]);
                     made.erase(made.begin() + static_cast<std::ptrdiff_t>(i));
+                }
             }
             break;
         }
@@ -251,7 +256,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (auto it = made.rbegin(); it != made.rend(); ++it) {
         const CK_OBJECT_HANDLE h = *it;
         CK_RV rv = p->C_DestroyObject(s, h);
-        if (rv != CKR_OK && !(rv == CKR_OBJECT_HANDLE_INVALID && IsGonePublicKey(made, it))) {
+        if (rv == CKR_OK)
+            g_destroyed.insert(h);
+        if (rv != CKR_OK && !(rv == CKR_OBJECT_HANDLE_INVALID && IsGonePublicKey(h))) {
             fprintf(stderr, "C_DestroyObject(%lu): 0x%lx\n", static_cast<unsigned long>(h),
                     static_cast<unsigned long>(rv));
             fuzz::Fail("an object made here could not be destroyed");
