@@ -117,8 +117,14 @@ void CheckReadBack(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, const std::vector<At
     std::map<CK_ATTRIBUTE_TYPE, int> seen;
     for (const Attr& a : attrs)
         ++seen[a.type];
+    CK_OBJECT_CLASS cls = ~CK_OBJECT_CLASS(0);
+    CK_ATTRIBUTE c{CKA_CLASS, &cls, sizeof cls};
+    Check(fuzz::P11()->C_GetAttributeValue(s, h, &c, 1) == CKR_OK, "a created object has no class");
     for (const Attr& a : attrs) {
         if (seen[a.type] != 1 || a.nullValue)
+            continue;
+        // Secret keys live in the session whatever CKA_TOKEN asked.
+        if (a.type == CKA_TOKEN && cls == CKO_SECRET_KEY)
             continue;
         CK_ATTRIBUTE q{a.type, nullptr, 0};
         CK_RV rv = fuzz::P11()->C_GetAttributeValue(s, h, &q, 1);
