@@ -75,6 +75,21 @@ CK_RV Sign(CK_SESSION_HANDLE s, CK_MECHANISM* mech, CK_OBJECT_HANDLE key, std::s
     return rv;
 }
 
+// Whether a signature is the module's own. Not memcmp or ==: libFuzzer
+// takes the operands of those into its dictionary, and an SM2 signature it
+// learned that way came back whole in an input that carried no mask, where
+// it is real but was taken for a forgery. The accumulated difference
+// tells the fuzzer nothing of either.
+bool Same(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned diff = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
 CK_SESSION_HANDLE g_session = 0;
 Pair g_rsa, g_sm2;
 
@@ -156,9 +171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             sig = own;
             for (size_t i = 0; i < sig.size() && i < rest.size(); ++i)
                 sig[i] = static_cast<char>(sig[i] ^ rest[i]);
-            real = sig == own;
+            real = Same(sig, own);
         } else if (isRsa) {
-            real = signed_ == CKR_OK && !own.empty() && sig == own;  // PKCS#1 v1.5 signatures are deterministic
+            real = signed_ == CKR_OK && !own.empty() && Same(sig, own);  // PKCS#1 v1.5 signatures are deterministic
         }
         Check(p->C_VerifyInit(s, &mech, isRsa ? rsa.pub : sm2.pub) == CKR_OK, "C_VerifyInit failed");
         CK_RV rv = p->C_Verify(s, reinterpret_cast<CK_BYTE_PTR>(d.data()), d.size(),

@@ -38,10 +38,9 @@ const CK_ULONG kKeyTypes[] = {CKK_RSA, CKK_SM2, CKK_EC, CKK_DES3, CKK_AES, CKK_G
 const CK_MECHANISM_TYPE kPairMechs[] = {CKM_SM2_KEY_PAIR_GEN, CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_EC_KEY_PAIR_GEN,
                                         CKM_DES3_KEY_GEN};
 
-// The public keys C_GenerateKeyPair made in this input, with their private
-// keys, and the objects destroyed so far.
-std::map<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> g_pairPublic;
-std::set<CK_OBJECT_HANDLE> g_destroyed;
+// The key objects made in this input, the private keys among them, and
+// the objects destroyed so far.
+std::set<CK_OBJECT_HANDLE> g_keys, g_privateKeys, g_destroyed;
 
 // One attribute as the input built it, and how it was passed.
 struct Attr {
@@ -157,12 +156,41 @@ void GetValues(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, std::vector<Attr>& attrs
             Check(t[i].ulValueLen <= bufs[i].size(), "a value longer than its buffer was written");
 }
 
-// Whether h is the public half of a pair whose private key, destroyed
-// before, took it along (a token key's container goes whole).
-bool IsGonePublicKey(CK_OBJECT_HANDLE h)
+// Whether key h may have gone with a container: a destroyed signature
+// private key takes its container whole, every key and certificate in it.
+bool MayBeGoneWithItsContainer(CK_OBJECT_HANDLE h)
 {
-    auto pair = g_pairPublic.find(h);
-    return pair != g_pairPublic.end() && g_destroyed.count(pair->second) != 0;
+    if (!g_keys.count(h))
+        return false;
+    for (CK_OBJECT_HANDLE d : g_destroyed)
+        if (g_privateKeys.count(d))
+            return true;
+    return false;
+}
+
+// Keeps track of what an object made here is.
+void Made(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, std::vector<CK_OBJECT_HANDLE>& made)
+{
+    made.push_back(h);
+    CK_OBJECT_CLASS cls = ~CK_OBJECT_CLASS(0);
+    CK_ATTRIBUTE c{CKA_CLASS, &cls, sizeof cls};
+    Check(fuzz::P11()->C_GetAttributeValue(s, h, &c, 1) == CKR_OK, "an object made has no class");
+    if (cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY)
+        g_keys.insert(h);
+    if (cls == CKO_PRIVATE_KEY)
+        g_privateKeys.insert(h);
+}
+
+// The number of objects a session finds without a template (at most 2).
+CK_ULONG Listed(CK_SESSION_HANDLE s)
+{
+    CK_FUNCTION_LIST* p = fuzz::P11();
+    CK_OBJECT_HANDLE found[2];
+    CK_ULONG n = 0;
+    Check(p->C_FindObjectsInit(s, nullptr, 0) == CKR_OK && p->C_FindObjects(s, found, 2, &n) == CKR_OK &&
+              p->C_FindObjectsFinal(s) == CKR_OK,
+          "a search for every object failed");
+    return n;
 }
 
 }  // namespace
@@ -180,8 +208,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CK_FUNCTION_LIST* p = fuzz::P11();
     CK_SESSION_HANDLE s = fuzz::OpenUserSession();
     std::vector<CK_OBJECT_HANDLE> made;
-    g_pairPublic.clear();
+    g_keys.clear();
+    g_privateKeys.clear();
     g_destroyed.clear();
+    // Nothing of an earlier input is left on the token.
+    Check(Listed(s) == 0, "an object of an earlier input is still listed");
     // The handle steps act on: one made here, or any number.
     auto target = [&]() -> CK_OBJECT_HANDLE {
         uint8_t b = in.U8();
@@ -203,7 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             rv = p->C_CreateObject(s, pt, t.size(), &h);
             if (rv == CKR_OK) {
                 Check(!nullTemplate, "a NULL template made an object");
-                made.push_back(h);
+                Made(s, h, made);
                 CheckReadBack(s, h, attrs);
             }
             break;
@@ -236,9 +267,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             CK_OBJECT_HANDLE pub = 0, priv = 0;
             rv = p->C_GenerateKeyPair(s, &mech, pt, t.size(), Pass(pri), pri.size(), &pub, &priv);
             if (rv == CKR_OK) {
-                made.push_back(pub);
-                made.push_back(priv);
-                g_pairPublic[pub] = priv;
+                Made(s, pub, made);
+                Made(s, priv, made);
             }
             break;
         }
@@ -257,19 +287,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (nullTemplate)
             Check(rv != CKR_OK || op % 6 == 5, "a NULL template with a count was taken");
     }
-    // The token keeps no object of this input. Newest first: a token
-    // key pair's private key takes its public key with it.
-    for (auto it = made.rbegin(); it != made.rend(); ++it) {
-        const CK_OBJECT_HANDLE h = *it;
-        CK_RV rv = p->C_DestroyObject(s, h);
-        if (rv == CKR_OK)
-            g_destroyed.insert(h);
-        if (rv != CKR_OK && !(rv == CKR_OBJECT_HANDLE_INVALID && IsGonePublicKey(h))) {
-            fprintf(stderr, "C_DestroyObject(%lu): 0x%lx\n", static_cast<unsigned long>(h),
-                    static_cast<unsigned long>(rv));
-            fuzz::Fail("an object made here could not be destroyed");
+    // The token keeps no object of this input. Newest first; a key that
+    // goes only with its container (a token public key, an encryption
+    // pair's key) answers CKR_FUNCTION_FAILED alone and is tried again
+    // once a signature private key has taken a container.
+    std::vector<CK_OBJECT_HANDLE> left(made.rbegin(), made.rend());
+    for (int pass = 0; pass < 3 && !left.empty(); ++pass) {
+        std::vector<CK_OBJECT_HANDLE> again;
+        for (CK_OBJECT_HANDLE h : left) {
+            CK_RV rv = p->C_DestroyObject(s, h);
+            if (rv == CKR_OK)
+                g_destroyed.insert(h);
+            else if (rv == CKR_FUNCTION_FAILED && g_keys.count(h))
+                again.push_back(h);
+            else if (!(rv == CKR_OBJECT_HANDLE_INVALID && MayBeGoneWithItsContainer(h))) {
+                fprintf(stderr, "C_DestroyObject(%lu): 0x%lx\n", static_cast<unsigned long>(h),
+                        static_cast<unsigned long>(rv));
+                fuzz::Fail("an object made here could not be destroyed");
+            }
         }
+        left = again;
     }
+    Check(left.empty(), "a key made here never went");
+    Check(Listed(s) == 0, "an object made here is still listed");
     Check(p->C_Finalize(nullptr) == CKR_OK, "C_Finalize failed");
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "log/Log.h"
 
@@ -16,12 +17,16 @@ CK_ATTRIBUTE_TYPE IdentifierType(const CP11Object& o)
     return o.HasValue(CKA_APPLICATION) ? CKA_APPLICATION : CKA_OBJECT_ID;
 }
 
-CK_ATTRIBUTE AsAttribute(const CP11Object& o, CK_ATTRIBUTE_TYPE type)
+CK_ATTRIBUTE AsAttribute(CK_ATTRIBUTE_TYPE type, const CP11Object::Value* v)
 {
-    const CP11Object::Value* v = o.GetAttribute(type);
     if (!v || v->empty())
         return {type, nullptr, 0};
     return {type, const_cast<uint8_t*>(v->data()), static_cast<CK_ULONG>(v->size())};
+}
+
+CK_ATTRIBUTE AsAttribute(const CP11Object& o, CK_ATTRIBUTE_TYPE type)
+{
+    return AsAttribute(type, o.GetAttribute(type));
 }
 
 }  // namespace
@@ -134,16 +139,28 @@ CK_RV CDataObject::ModifyPrivateAttr()
     // filed under cannot change on its own.
     if (ChangedByTemplate(CKA_APPLICATION))
         return CKR_ATTRIBUTE_READ_ONLY;
-    // Only what the template changed reaches the token.
-    for (CK_ATTRIBUTE_TYPE type : {CKA_VALUE, CKA_OBJECT_ID, CKA_LABEL}) {
+    // Only what the template changed reaches the token, and only when all
+    // of it can: the device cannot empty a file's value or names.
+    static constexpr CK_ATTRIBUTE_TYPE kStored[] = {CKA_VALUE, CKA_OBJECT_ID, CKA_LABEL};
+    for (CK_ATTRIBUTE_TYPE type : kStored)
+        if (ChangedByTemplate(type) && !HasValue(type))
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+    std::vector<CK_ATTRIBUTE_TYPE> written;
+    for (CK_ATTRIBUTE_TYPE type : kStored) {
         if (!ChangedByTemplate(type))
             continue;
-        // The device cannot empty a file's value or names.
-        if (!HasValue(type))
-            return CKR_ATTRIBUTE_VALUE_INVALID;
         CK_RV rv = _pDevlib->WriteDataObject(_hDev, index, AsAttribute(*this, type), rec);
-        if (rv != CKR_OK)
+        if (rv != CKR_OK) {
+            // The object gets its old values back: so does the token, or
+            // the file would no longer be found by them.
+            for (auto it = written.rbegin(); it != written.rend(); ++it) {
+                CK_ATTRIBUTE old = AsAttribute(*it, ValueBeforeTemplate(*it));
+                if (CK_RV back = _pDevlib->WriteDataObject(_hDev, index, old, rec); back != CKR_OK)
+                    P11_LOG(LOG_ERROR, "[%s] old value not restored[%#lx] (%s:%d)", fn, back, P11_SRC);
+            }
             return rv;
+        }
+        written.push_back(type);
     }
     // The next reading shows the identifier as both.
     if (ChangedByTemplate(CKA_OBJECT_ID)) {

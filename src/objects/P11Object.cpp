@@ -342,6 +342,14 @@ bool CP11Object::ChangedByTemplate(CK_ATTRIBUTE_TYPE type) const
     return before->second != *now;
 }
 
+const CP11Object::Value* CP11Object::ValueBeforeTemplate(CK_ATTRIBUTE_TYPE type) const
+{
+    if (!_pBefore)
+        return nullptr;
+    auto before = _pBefore->find(type);
+    return before == _pBefore->end() ? nullptr : &before->second;
+}
+
 const CP11Object::Value* CP11Object::GetAttribute(CK_ATTRIBUTE_TYPE type) const
 {
     auto it = _AttrMap.find(type);

@@ -91,6 +91,8 @@ public:
                         const std::function<CK_RV()>& commit);
     // True while a commit runs for a type whose value the template changed.
     bool ChangedByTemplate(CK_ATTRIBUTE_TYPE type) const;
+    // While a commit runs: the value before the template (null when absent).
+    const Value* ValueBeforeTemplate(CK_ATTRIBUTE_TYPE type) const;
 
     // The module's own store, without rules (TemplateUse::Load).
     CK_RV SetAttribute(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);

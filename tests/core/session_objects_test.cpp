@@ -299,6 +299,32 @@ TEST_F(SessionObjects, ChangesOfTokenObjects)
     EXPECT_EQ(rw->GetObjectSize(h, &size), CKR_OBJECT_HANDLE_INVALID);
 }
 
+TEST_F(SessionObjects, AChangeOfSeveralTokenAttributesIsStoredWholeOrNotAtAll)
+{
+    // The token finds the file by label and identifier: one stored while
+    // memory kept the old other left an object that could not be destroyed.
+    auto rw = Open(true);
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(Create(*rw, Data(&kTrue, nullptr, "before"), h), CKR_OK);
+    const Bytes oldId = dev.files.begin()->second.id;
+    Bytes newId = B("new-oid"), after = B("after");
+    CK_ATTRIBUTE idAndNoLabel[] = {{CKA_OBJECT_ID, newId.data(), newId.size()}, {CKA_LABEL, nullptr, 0}};
+    EXPECT_EQ(rw->SetAttributeValue(h, idAndNoLabel, 2), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(dev.files.begin()->second.id, oldId);
+    EXPECT_EQ(dev.Count("Write CKA_OBJECT_ID"), 0u);
+
+    CK_ATTRIBUTE idAndLabel[] = {{CKA_OBJECT_ID, newId.data(), newId.size()},
+                                 {CKA_LABEL, after.data(), after.size()}};
+    dev.failOn = "Write CKA_LABEL";
+    EXPECT_EQ(rw->SetAttributeValue(h, idAndLabel, 2), dev.failRv);
+    dev.failOn.clear();
+    EXPECT_EQ(dev.files.begin()->second.id, oldId) << "the identifier written first stayed";
+    EXPECT_EQ(dev.files.begin()->second.label, "before");
+    EXPECT_EQ(Label(*rw, h), "before");
+    EXPECT_EQ(rw->DeleteObject(h), CKR_OK);
+    EXPECT_TRUE(dev.files.empty());
+}
+
 TEST_F(SessionObjects, ASearchStepsOverRemovedObjects)
 {
     auto s = Open(false);
