@@ -1,7 +1,9 @@
 #include "objects/P11Object.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "core/HandleCounter.h"
 #include "log/Log.h"
@@ -218,19 +220,24 @@ bool SameValue(const CP11Object::Value& stored, const CK_ATTRIBUTE& a)
 
 // One type given twice with different values: the last would be stored
 // while the checks and the object's class went by the first.
+// (Sorted by type, so that a template of any length costs n log n.)
 bool HasConflict(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
 {
+    std::vector<const CK_ATTRIBUTE*> byType(ulCount);
     for (CK_ULONG i = 0; i < ulCount; ++i)
-        for (CK_ULONG j = i + 1; j < ulCount; ++j) {
-            const CK_ATTRIBUTE& a = pTemplate[i];
-            const CK_ATTRIBUTE& b = pTemplate[j];
-            if (a.type != b.type)
-                continue;
-            const bool aEmpty = !a.pValue || a.ulValueLen == 0, bEmpty = !b.pValue || b.ulValueLen == 0;
-            if (aEmpty != bEmpty || (!aEmpty && (a.ulValueLen != b.ulValueLen ||
-                                                 memcmp(a.pValue, b.pValue, a.ulValueLen) != 0)))
-                return true;
-        }
+        byType[i] = &pTemplate[i];
+    std::stable_sort(byType.begin(), byType.end(),
+                     [](const CK_ATTRIBUTE* a, const CK_ATTRIBUTE* b) { return a->type < b->type; });
+    for (size_t i = 1; i < byType.size(); ++i) {
+        const CK_ATTRIBUTE& a = *byType[i - 1];
+        const CK_ATTRIBUTE& b = *byType[i];
+        if (a.type != b.type)
+            continue;
+        const bool aEmpty = !a.pValue || a.ulValueLen == 0, bEmpty = !b.pValue || b.ulValueLen == 0;
+        if (aEmpty != bEmpty ||
+            (!aEmpty && (a.ulValueLen != b.ulValueLen || memcmp(a.pValue, b.pValue, a.ulValueLen) != 0)))
+            return true;
+    }
     return false;
 }
 
