@@ -164,18 +164,22 @@ std::optional<size_t> AttrImage::FreeCont() const
     return std::nullopt;
 }
 
+std::optional<size_t> AttrImage::BlankFreeFile() const
+{
+    for (size_t i = 0; i < kFileCount; ++i)
+        if (!FileInUse(i) && _bytes[FileOffset(i)] == 0)
+            return i;
+    return std::nullopt;
+}
+
 std::optional<size_t> AttrImage::FreeFile() const
 {
-    std::optional<size_t> any;
-    for (size_t i = 0; i < kFileCount; ++i) {
-        if (FileInUse(i))
-            continue;
-        if (_bytes[FileOffset(i)] == 0)
+    if (std::optional<size_t> blank = BlankFreeFile())
+        return blank;
+    for (size_t i = 0; i < kFileCount; ++i)
+        if (!FileInUse(i))
             return i;
-        if (!any)
-            any = i;
-    }
-    return any;
+    return std::nullopt;
 }
 
 std::optional<size_t> AttrImage::PendingFile(const char* name, const char* app) const

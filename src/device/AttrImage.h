@@ -74,6 +74,8 @@ public:
     std::optional<size_t> FreeCont() const;
     // A free entry, one that names no file being written when there is one.
     std::optional<size_t> FreeFile() const;
+    // A free entry that names no file at all.
+    std::optional<size_t> BlankFreeFile() const;
     // The free entry whose record names this file: the file an unfinished
     // write made, no object's.
     std::optional<size_t> PendingFile(const char* name, const char* app) const;

@@ -600,11 +600,7 @@ void DropLeftoverFile(CTokenStore& store, DevRecord& dev, const std::string& app
         return;
     }
     P11_LOG(LOG_DEBUG, "[%s] leftover file %s removed (%s:%d)", fn, name.c_str(), P11_SRC);
-    const FileAttr blank{};
-    const size_t off = AttrImage::FileOffset(entry);
-    image.Patch(off, reinterpret_cast<const uint8_t*>(&blank), sizeof blank);
-    if (CK_RV crv = store.WriteObjAttr(dev, off, reinterpret_cast<const uint8_t*>(&blank), sizeof blank);
-        crv != CKR_OK)
+    if (CK_RV crv = store.PutFileRecord(dev, image, entry, FileAttr{}); crv != CKR_OK)
         P11_LOG(LOG_ERROR, "[%s] ---->WriteObjAttr Error . Code is : 0x%08lx (%s:%d)", fn, crv, P11_SRC);
 }
 
@@ -650,6 +646,14 @@ void AddMissingRecords(CTokenStore& store, DevRecord& dev, const DevListing& lis
 }
 
 }  // namespace
+
+CK_RV CTokenStore::PutFileRecord(DevRecord& dev, AttrImage& image, size_t entry, const FileAttr& rec)
+{
+    const size_t off = AttrImage::FileOffset(entry);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&rec);
+    image.Patch(off, bytes, sizeof rec);
+    return WriteObjAttr(dev, off, bytes, sizeof rec);
+}
 
 CK_RV CTokenStore::P11Attr_UpdateBelongTo(DevRecord& dev)
 {

@@ -119,19 +119,10 @@ std::string FileCreateName(const DevRecord& dev, const std::string& name, const 
     return dev.objIdFlag ? OneAppObjectName(name, id, OneAppNumbers(isPrivate, isModifiable)) : PlainName(name);
 }
 
-// One entry's record, its flag untouched.
-CK_RV PutFileRecord(CTokenStore& store, DevRecord& dev, AttrImage& image, size_t entry, const FileAttr& rec)
-{
-    const size_t off = AttrImage::FileOffset(entry);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&rec);
-    image.Patch(off, bytes, sizeof rec);
-    return store.WriteObjAttr(dev, off, bytes, sizeof rec);
-}
-
 // Frees the record of a file no longer being written.
 void BlankFileRecord(CTokenStore& store, DevRecord& dev, AttrImage& image, size_t entry, const char* fn)
 {
-    if (CK_RV rv = PutFileRecord(store, dev, image, entry, FileAttr{}); rv != CKR_OK)
+    if (CK_RV rv = store.PutFileRecord(dev, image, entry, FileAttr{}); rv != CKR_OK)
         P11_LOG(LOG_ERROR, "[%s] ---->entry %d kept its record [%#lx] (%s:%d)", fn, static_cast<int>(entry), rv,
                 P11_SRC);
 }
@@ -152,7 +143,7 @@ CK_RV MakePendingFile(CTokenStore& store, DevRecord& dev, HAPPLICATION app, Attr
             continue;
         CopyField(rec.name, sizeof rec.name, name);
         const bool written = memcmp(image.data() + AttrImage::FileOffset(rec.Index), &rec, sizeof rec) == 0;
-        if (CK_RV rv = written ? CKR_OK : PutFileRecord(store, dev, image, rec.Index, rec); rv != CKR_OK) {
+        if (CK_RV rv = written ? CKR_OK : store.PutFileRecord(dev, image, rec.Index, rec); rv != CKR_OK) {
             P11_LOG(LOG_ERROR, "[%s] ---->WriteObjAttr Error . Code is : 0x%08lx (%s:%d)", fn, rv, P11_SRC);
             return rv;
         }
@@ -593,7 +584,7 @@ CK_RV CESafeDev::CreateDataObject(DevHandle hDev, const char* label, const CK_BY
     // file opens it itself.
     const std::string base = text.empty() ? kUnnamedFile : text;
     CopyField(rec.name, sizeof rec.name, base);
-    if (base.size() < sizeof rec.name && (rv = PutFileRecord(_store, dev, image, rec.Index, rec)) != CKR_OK) {
+    if (base.size() < sizeof rec.name && (rv = _store.PutFileRecord(dev, image, rec.Index, rec)) != CKR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ---->WriteObjAttr Error . Code is : 0x%08lx (%s:%d)", fn, rv, P11_SRC);
         return rv;
     }
@@ -700,18 +691,14 @@ static CK_RV WriteFileValue(CTokenStore& store, DevRecord& dev, FileAttr& f, con
     // name. Elsewhere the value goes to a second name and then back to the
     // first, which other programs know the file by. A free entry that names
     // a leftover file is no spare: it keeps that file from being listed.
-    auto spare = [&image]() -> std::optional<size_t> {
-        std::optional<size_t> i = image.FreeFile();
-        return i && image.data()[AttrImage::FileOffset(*i)] == 0 ? i : std::nullopt;
-    };
-    if (!dev.objIdFlag && image.FileInUse(f.Index) && spare()) {
+    if (std::optional<size_t> spare = image.BlankFreeFile(); !dev.objIdFlag && image.FileInUse(f.Index) && spare) {
         const std::string keep = FieldText(f.name, sizeof f.name);
-        CK_RV rv = ReplaceFile(store, dev, app.get(), f, *spare(), value, len, image, keep);
-        if (rv != CKR_OK || keep == FieldText(f.name, sizeof f.name) || !spare())
+        CK_RV rv = ReplaceFile(store, dev, app.get(), f, *spare, value, len, image, keep);
+        if (rv != CKR_OK || keep == FieldText(f.name, sizeof f.name) || !(spare = image.BlankFreeFile()))
             return rv;
         // The new value is the object's already; a failure here only leaves
         // it under the second name.
-        if (CK_RV back = ReplaceFile(store, dev, app.get(), f, *spare(), value, len, image, keep); back != CKR_OK)
+        if (CK_RV back = ReplaceFile(store, dev, app.get(), f, *spare, value, len, image, keep); back != CKR_OK)
             P11_LOG(LOG_ERROR, "[%s] ---->file %s not named back [%#lx] (%s:%d)", fn, f.name, back, P11_SRC);
         return CKR_OK;
     }

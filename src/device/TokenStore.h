@@ -30,6 +30,8 @@ public:
 
     CK_RV ReadObjAttr(DevRecord& dev, AttrImage& out);
     CK_RV WriteObjAttr(DevRecord& dev, size_t offset, const uint8_t* data, size_t len);
+    // One file entry's record into image and the token, its flag untouched.
+    CK_RV PutFileRecord(DevRecord& dev, AttrImage& image, size_t entry, const FileAttr& rec);
     // The image's header checked and its records brought in line with the device.
     CK_RV CheckVersion(DevRecord& dev);
     CK_RV OptCont(int op, DevRecord& dev, ContAttr& rec, AttrImage& image);

@@ -223,6 +223,8 @@ bool SameValue(const CP11Object::Value& stored, const CK_ATTRIBUTE& a)
 // (Sorted by type, so that a template of any length costs n log n.)
 bool HasConflict(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
 {
+    if (ulCount < 2)
+        return false;
     std::vector<const CK_ATTRIBUTE*> byType(ulCount);
     for (CK_ULONG i = 0; i < ulCount; ++i)
         byType[i] = &pTemplate[i];
