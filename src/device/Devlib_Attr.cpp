@@ -221,6 +221,58 @@ static ULONG OnAttrApp(const CSkfApi& api, DevRecord& dev, const char* fn, Io io
     return io(h.get());
 }
 
+// The image from the token's file P11_Attr_V1, into the working copy. The
+// default image stands only for a file known not to exist.
+CK_RV CTokenStore::LoadFileImage(DevRecord& dev)
+{
+    static const char* fn = "ReadObjAttr";
+    dev.fileImage.reset();
+    auto image = std::make_unique<AttrImage>();
+    ULONG got = kImageSize;
+    auto read = [&](HAPPLICATION h) {
+        ULONG r = SKF(_api, SKF_ReadFile, h, const_cast<char*>(kAttrFile), 0, kImageSize, image->data(), &got);
+        if (r != SAR_OK)
+            P11_LOG(LOG_ERROR, "[%s] SKF_ReadFile %s 0x%08x (%s:%d)", fn, kAttrFile, r, P11_SRC);
+        return r;
+    };
+    // Where the file was found before it is read at once; a file gone from
+    // there is looked for again.
+    ULONG rv = dev.attrApp.empty() ? ULONG(SAR_FILE_NOT_EXIST) : OnAttrApp(_api, dev, fn, read);
+    if (rv == SAR_FILE_NOT_EXIST || rv == SAR_APPLICATION_NOT_EXISTS) {
+        dev.attrApp.clear();
+        bool found = false;
+        rv = FindP11AttrFile(dev, found);
+        if (rv != SAR_OK) {
+            P11_LOG(LOG_ERROR, "[%s] ----->Find P11 Attribute File [%#x] (%s:%d)", fn, rv, P11_SRC);
+            return SkfRv(rv);
+        }
+        if (!found) {
+            dev.fileImage = std::move(image);
+            return CKR_OK;
+        }
+        P11_LOG(LOG_DEBUG, "[%s] found %s read length %d (%s:%d)", fn, kAttrFile, static_cast<int>(kImageSize),
+                P11_SRC);
+        got = kImageSize;
+        rv = OnAttrApp(_api, dev, fn, read);
+    }
+    if (rv != SAR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ----->Read P11 Attribute File [%#x] (%s:%d)", fn, rv, P11_SRC);
+        return SkfRv(rv);
+    }
+    if (got > kImageSize)
+        got = kImageSize;
+    if (got < kImageSize)
+        memset(image->data() + got, 0, kImageSize - got);
+    Sanitize(*image, fn);
+    dev.fileImage = std::move(image);
+    return CKR_OK;
+}
+
+void CTokenStore::ForgetImage(DevRecord& dev)
+{
+    dev.fileImage.reset();
+}
+
 CK_RV CTokenStore::ReadObjAttr(DevRecord& dev, AttrImage& out)
 {
     static const char* fn = "ReadObjAttr";
@@ -236,37 +288,10 @@ CK_RV CTokenStore::ReadObjAttr(DevRecord& dev, AttrImage& out)
             Sanitize(out, fn);
         return rv;
     }
-    if (!dev.fileImage) {
-        // The default image stands only for a file known not to exist.
-        auto image = std::make_unique<AttrImage>();
-        bool found = false;
-        ULONG rv = FindP11AttrFile(dev, found);
-        if (rv != SAR_OK) {
-            P11_LOG(LOG_ERROR, "[%s] ----->Find P11 Attribute File [%#x] (%s:%d)", fn, rv, P11_SRC);
-            return SkfRv(rv);
-        }
-        if (found) {
-            P11_LOG(LOG_DEBUG, "[%s] found %s read length %d (%s:%d)", fn, kAttrFile,
-                    static_cast<int>(kImageSize), P11_SRC);
-            ULONG got = kImageSize;
-            rv = OnAttrApp(_api, dev, fn, [&](HAPPLICATION h) {
-                ULONG r = SKF(_api, SKF_ReadFile, h, const_cast<char*>(kAttrFile), 0, kImageSize,
-                              image->data(), &got);
-                if (r != SAR_OK)
-                    P11_LOG(LOG_ERROR, "[%s] SKF_ReadFile %s 0x%08x (%s:%d)", fn, kAttrFile, r, P11_SRC);
-                return r;
-            });
-            if (rv != SAR_OK) {
-                P11_LOG(LOG_ERROR, "[%s] ----->Read P11 Attribute File [%#x] (%s:%d)", fn, rv, P11_SRC);
-                return SkfRv(rv);
-            }
-            if (got > kImageSize)
-                got = kImageSize;
-            if (got < kImageSize)
-                memset(image->data() + got, 0, kImageSize - got);
-            Sanitize(*image, fn);
-        }
-        dev.fileImage = std::move(image);
+    if (!dev.fileImage || dev.lockDepth == 0) {
+        CK_RV rv = LoadFileImage(dev);
+        if (rv != CKR_OK)
+            return rv;
     }
     out = *dev.fileImage;
     return CKR_OK;

@@ -67,6 +67,7 @@ struct DevRecord {
     std::string serial;       // names the local image of this device
     std::shared_ptr<const void> localClaim;  // this device's hold on its local image
     uint8_t freshFiles = 0;   // bit i: file i made here, its first value not yet written
+    uint32_t lockDepth = 0;   // nested transactions holding the SKF device lock
     StagedKeys staged;        // halves of a key-pair import
     PinCache userPin;
     PinCache soPin;

@@ -28,7 +28,12 @@ public:
     CK_RV OpenApp(DevRecord& dev);
     void CloseApp(DevRecord& dev);
 
+    // The image as the token holds it now. Outside a transaction every read
+    // goes to its store; inside one the copy read first serves (the lock
+    // keeps other programs out) and follows this program's writes.
     CK_RV ReadObjAttr(DevRecord& dev, AttrImage& out);
+    // Drops the working copy of the image: the next read goes to the token.
+    void ForgetImage(DevRecord& dev);
     CK_RV WriteObjAttr(DevRecord& dev, size_t offset, const uint8_t* data, size_t len);
     // One file entry's record into image and the token, its flag untouched.
     CK_RV PutFileRecord(DevRecord& dev, AttrImage& image, size_t entry, const FileAttr& rec);
@@ -48,6 +53,7 @@ private:
     CK_RV P11Attr_UpdateBelongTo(DevRecord& dev);
     ULONG ListContFile(DevRecord& dev, DevListing& out);
     ULONG FindP11AttrFile(DevRecord& dev, bool& found);
+    CK_RV LoadFileImage(DevRecord& dev);
     std::string LocalImagePath(const DevRecord& dev) const;
     CK_RV ReadLocalImage(const DevRecord& dev, AttrImage& out);
     CK_RV WriteLocalImage(DevRecord& dev, size_t offset, const uint8_t* data, size_t len);
