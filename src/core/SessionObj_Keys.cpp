@@ -109,7 +109,7 @@ CK_RV CSessionObj::GenerateKeyPair(CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR
     if (rv == CKR_OK)
         rv = pub->SetBool(CKA_TOKEN, token);
     if (rv == CKR_OK)
-        rv = pri->GenKeyPair(*pub, token);
+        rv = _pSlot->ChangeToken([&] { return pri->GenKeyPair(*pub, token); });
     if (rv != CKR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ------>GenKeyPair[%#lx] (%s:%d)", fn, rv, P11_SRC);
         return rv;
@@ -128,17 +128,18 @@ CK_RV CSessionObj::GenerateKeyPair(CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR
         // the device and its login are the ones it was made under.
         CSlotTokenObj* slot = _pSlot;
         DevHandle bound = slot->_hDev;
-        uint32_t epoch = slot->_LoginEpoch, index = pri->DeviceIndex();
+        uint32_t epoch = slot->_LoginEpoch;
+        DevObjRef index = pri->DevRef();
         pri->_Lease = std::make_shared<CContainerLease>([slot, bound, epoch, index] {
             if (slot->_hDev != bound || slot->_LoginEpoch != epoch) {
                 P11_LOG(LOG_WARN, "[%s] device changed: session key container %#x left (%s:%d)",
-                        "CSessionObj::GenerateKeyPair", static_cast<unsigned>(index), P11_SRC);
+                        "CSessionObj::GenerateKeyPair", static_cast<unsigned>(index.index), P11_SRC);
                 return;
             }
             CK_RV r = slot->_pDevlib->DeletePriKey(bound, index);
             if (r != CKR_OK)
                 P11_LOG(LOG_WARN, "[%s] session key container %#x not deleted[%#lx] (%s:%d)",
-                        "CSessionObj::GenerateKeyPair", static_cast<unsigned>(index), r, P11_SRC);
+                        "CSessionObj::GenerateKeyPair", static_cast<unsigned>(index.index), r, P11_SRC);
         });
     }
     *phPrivateKey = _pSlot->AddObject(std::move(priMade))->Handle();

@@ -1,6 +1,7 @@
 #include "core/SlotTokenObj.h"
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "core/SessionObj.h"
@@ -176,6 +177,14 @@ std::vector<CK_ATTRIBUTE> DescriptorNames(DevObjInfo& d)
     return t;
 }
 
+// Whether a listed object is the one this program knew there; an object or
+// descriptor without a name (made by another device library) goes by number.
+bool SameDevName(const CStorageObject& o, const DevObjInfo& d)
+{
+    size_t n = strnlen(d.Name, sizeof d.Name);
+    return o.DevName().empty() || n == 0 || o.DevName() == std::string(d.Name, n);
+}
+
 }  // namespace
 
 void CSlotTokenObj::RefreshTokenObjects(bool isPrivate, const std::vector<DevObjInfo>& descs,
@@ -188,8 +197,9 @@ void CSlotTokenObj::RefreshTokenObjects(bool isPrivate, const std::vector<DevObj
         if (!so || o->_Owner != 0 || !o->IsTokenObject() || o->IsPrivate() != isPrivate)
             continue;
         size_t i = 0;
+        // The same entry holding another container or file is another object.
         while (i < descs.size() && (known[i] || descs[i].Index != so->DeviceIndex() ||
-                                    descs[i].ObjClass != so->GetObjClass()))
+                                    descs[i].ObjClass != so->GetObjClass() || !SameDevName(*so, descs[i])))
             ++i;
         if (i == descs.size()) {
             gone.push_back(o->Handle());
@@ -251,6 +261,12 @@ LoginState CSlotTokenObj::CurrentLogin()
         ++_LoginEpoch;
     }
     return _LoginState;
+}
+
+CK_RV CSlotTokenObj::ChangeToken(const std::function<CK_RV()>& work)
+{
+    DevChange change(_pDevlib, _hDev);
+    return change.Result() == CKR_OK ? work() : change.Result();
 }
 
 void CSlotTokenObj::DeviceLost()

@@ -61,6 +61,10 @@ public:
     using ObjectBuilder = std::function<std::unique_ptr<CStorageObject>(const DevObjInfo&)>;
     void RefreshTokenObjects(bool isPrivate, const std::vector<DevObjInfo>& descs, const ObjectBuilder& build);
 
+    // Runs work as one change of the token: no other program works on it
+    // between work's device calls.
+    CK_RV ChangeToken(const std::function<CK_RV()>& work);
+
     bool HoldsToken() const { return _TokenState == CKS_T_OPEN || _TokenState == CKS_T_EXIST; }
     // The slot's login as the device record holds it now: a login the
     // device dropped ends here too, with the private objects and every

@@ -42,7 +42,12 @@ CK_RV ReadImage(CTokenStore& store, DevRecord& dev, AttrImage& image, const char
 // Records of the token's application: by ID first, then by label; an
 // empty label or ID matches nothing.
 std::optional<ContAttr> FindByName(const AttrImage& image, const DevRecord& dev, const KeyName& name);
-std::optional<ContAttr> FindByNumber(const AttrImage& image, const DevRecord& dev, uint32_t index);
+// By number, and when obj is named, only while the record still names that container.
+std::optional<ContAttr> FindByNumber(const AttrImage& image, const DevRecord& dev, const DevObjRef& obj);
+// CKR_OBJECT_HANDLE_INVALID for an object the token no longer holds where this
+// program knew it (another program deleted or replaced it), DEV_ERR_SELF for
+// a number that was never known by name.
+CK_RV NotThere(const DevObjRef& obj);
 
 // The name SKF takes for the record's container (the kind-1 open form on
 // kind-1 devices), as a buffer with its zero bytes.
@@ -59,9 +64,12 @@ struct OpenedCont {
     ContAttr rec{};
 };
 enum class Found { Yes, NoRecord, Error };
-// NoRecord: no record of that number (rv DEV_ERR_SELF) or its container is
-// gone (rv the SKF code); every failure is logged and left in rv.
-Found OpenByNumber(CTokenStore& store, DevRecord& dev, uint32_t index, OpenedCont& oc, CK_RV& rv, const char* fn);
+// NoRecord: no record of that number (rv NotThere) or its container is gone
+// (rv the SKF code, or NotThere for a named object); every failure is logged
+// and left in rv. A named object on a device whose names are plain is opened
+// by its name alone: no image read.
+Found OpenByNumber(CTokenStore& store, DevRecord& dev, const DevObjRef& obj, OpenedCont& oc, CK_RV& rv,
+                   const char* fn);
 
 // Which pairs a container holds, with their public-key blobs.
 struct Pairs {

@@ -8,30 +8,38 @@ namespace {
 constexpr ULONG kTxnLockTimeout = 5000;
 }  // namespace
 
-DevTxn::DevTxn(CTokenStore& store, DevRecord& dev, const char* fn) : _store(store), _dev(dev)
+CK_RV CTokenStore::BeginTxn(DevRecord& dev, const char* fn)
 {
-    if (_dev.lockDepth > 0) {
-        ++_dev.lockDepth;
-        return;
+    if (dev.lockDepth > 0) {
+        ++dev.lockDepth;
+        return CKR_OK;
     }
-    ULONG r = SKF(_store.Api(), SKF_LockDev, _dev.hDev, kTxnLockTimeout);
+    ULONG r = SKF(_api, SKF_LockDev, dev.hDev, kTxnLockTimeout);
     if (r != SAR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ---->SKF_LockDev Error . Code is : 0x%08x (%s:%d)", fn, r, P11_SRC);
-        _rv = r == SAR_TIMEOUTERR ? CKR_DEVICE_ERROR : SkfRv(r);
-        return;
+        return r == SAR_TIMEOUTERR ? CKR_DEVICE_ERROR : SkfRv(r);
     }
-    _outermost = true;
-    ++_dev.lockDepth;
+    dev.lockDepth = 1;
     // What was read before the lock may be another program's past.
-    _store.ForgetImage(_dev);
+    ForgetImage(dev);
+    return CKR_OK;
+}
+
+void CTokenStore::EndTxn(DevRecord& dev)
+{
+    if (dev.lockDepth == 0 || --dev.lockDepth > 0)
+        return;
+    ForgetImage(dev);
+    SKF(_api, SKF_UnlockDev, dev.hDev);
+}
+
+DevTxn::DevTxn(CTokenStore& store, DevRecord& dev, const char* fn)
+    : _store(store), _dev(dev), _rv(store.BeginTxn(dev, fn))
+{
 }
 
 DevTxn::~DevTxn()
 {
-    if (_rv != CKR_OK)
-        return;
-    if (--_dev.lockDepth > 0 || !_outermost)
-        return;
-    _store.ForgetImage(_dev);
-    SKF(_store.Api(), SKF_UnlockDev, _dev.hDev);
+    if (_rv == CKR_OK)
+        _store.EndTxn(_dev);
 }

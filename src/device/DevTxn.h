@@ -22,6 +22,5 @@ public:
 private:
     CTokenStore& _store;
     DevRecord& _dev;
-    CK_RV _rv = CKR_OK;
-    bool _outermost = false;
+    CK_RV _rv;
 };

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "cryptoki.h"
@@ -50,8 +51,21 @@ struct DevObjInfo {
     uint32_t Attr2;  // keys: key type; data objects: IsModifyable
     uint32_t KeyBits;
     uint32_t FileIndex;
+    char Name[64];   // the SKF name of its container or file, zero-terminated
 };
 constexpr size_t kMaxDevObjects = 128;
+
+// A token object as this program knows it: its device object index and the
+// SKF name of its container or file when it was listed or made. A call on it
+// acts only while the token still holds that object there, else it answers
+// CKR_OBJECT_HANDLE_INVALID (CKR_KEY_HANDLE_INVALID for a key's operation);
+// an empty name trusts the number alone.
+struct DevObjRef {
+    DevObjRef(uint32_t i = 0) : index(i) {}  // NOLINT: the number alone
+    DevObjRef(uint32_t i, std::string n) : index(i), name(std::move(n)) {}
+    uint32_t index;
+    std::string name;
+};
 
 #pragma pack(push, 1)
 // The handle of a data object on the device.
@@ -66,6 +80,24 @@ struct UKDataObj {
 };
 #pragma pack(pop)
 static_assert(sizeof(UKDataObj) == 266);
+
+class CDevLib;
+
+// A change of the token held across several device calls (BeginChange and
+// EndChange).
+class DevChange {
+public:
+    DevChange(CDevLib* devlib, DevHandle hDev);
+    ~DevChange();
+    DevChange(const DevChange&) = delete;
+    DevChange& operator=(const DevChange&) = delete;
+    CK_RV Result() const { return _rv; }
+
+private:
+    CDevLib* _devlib;
+    DevHandle _hDev;
+    CK_RV _rv;
+};
 
 class CDevLib {
 public:
@@ -124,11 +156,21 @@ public:
     // Closes a hash handle on the device, finished or not.
     virtual void HashRelease(HashHandle hHash) = 0;
 
+    // Holds the token for several calls that make one change, so that no
+    // other program works on it in between (the SKF device lock, bounded
+    // wait). CKR_OK or why not; every successful BeginChange has its
+    // EndChange. Device calls that change the token take it themselves.
+    virtual CK_RV BeginChange(DevHandle) { return CKR_OK; }
+    virtual void EndChange(DevHandle) {}
+    // The SKF name of the container or file this program last made for the
+    // object of that index; empty when it made none there.
+    virtual std::string MadeName(DevHandle, uint32_t) { return std::string(); }
+
     // Token objects, key pairs and certificates. EnumDevObj: *pulCount is
     // the room of pObjs in (at most kMaxDevObjects), the count written out.
     virtual CK_RV EnumDevObj(DevHandle hDev, CK_BBOOL isPrivate, DevObjInfo* pObjs,
                              CK_ULONG_PTR pulCount) = 0;
-    virtual CK_RV ModifyDevObj(DevHandle hDev, uint32_t index, const char* label,
+    virtual CK_RV ModifyDevObj(DevHandle hDev, const DevObjRef& obj, const char* label,
                                const CK_BYTE* pID, CK_ULONG ulIDLen) = 0;
     // Key pairs and certificates live in containers, found by ID (an ID of
     // more than two bytes ending in "#1" names the signature pair; the
@@ -144,7 +186,7 @@ public:
     virtual CK_RV GenKeyPair(DevHandle hDev, CK_KEY_TYPE keyType, CK_BBOOL isEnc, CK_ULONG bits,
                              const char* label, const CK_BYTE* pID, CK_ULONG ulIDLen,
                              uint32_t& pubIndex, uint32_t& priIndex) = 0;
-    virtual CK_RV GetPubKey(DevHandle hDev, uint32_t index, CK_BYTE_PTR pFirst, CK_ULONG_PTR pulFirst,
+    virtual CK_RV GetPubKey(DevHandle hDev, const DevObjRef& obj, CK_BYTE_PTR pFirst, CK_ULONG_PTR pulFirst,
                             CK_BYTE_PTR pSecond, CK_ULONG_PTR pulSecond) = 0;
     virtual CK_RV ImportPriKey(DevHandle hDev, CK_KEY_TYPE keyType, const char* label,
                                const CK_BYTE* pID, CK_ULONG ulIDLen, const void* record,
@@ -152,11 +194,11 @@ public:
     virtual CK_RV ImportPubKey(DevHandle hDev, CK_KEY_TYPE keyType, const char* label,
                                const CK_BYTE* pID, CK_ULONG ulIDLen, const void* record,
                                uint32_t& index) = 0;
-    virtual CK_RV DeletePriKey(DevHandle hDev, uint32_t index) = 0;
-    virtual CK_RV ReadCert(DevHandle hDev, uint32_t index, CK_BYTE_PTR pOut, CK_ULONG_PTR pulLen) = 0;
+    virtual CK_RV DeletePriKey(DevHandle hDev, const DevObjRef& obj) = 0;
+    virtual CK_RV ReadCert(DevHandle hDev, const DevObjRef& obj, CK_BYTE_PTR pOut, CK_ULONG_PTR pulLen) = 0;
     virtual CK_RV WriteCert(DevHandle hDev, const char* label, const CK_BYTE* pID, CK_ULONG ulIDLen,
                             const CK_BYTE* pCert, CK_ULONG ulCertLen, uint32_t& index) = 0;
-    virtual CK_RV DeleteCert(DevHandle hDev, uint32_t index) = 0;
+    virtual CK_RV DeleteCert(DevHandle hDev, const DevObjRef& obj) = 0;
 
     // Cryptography with keys on the device. PriKeySign and PriKeyDec: a
     // null output asks for the length; too little room is
@@ -164,25 +206,25 @@ public:
     // value (r then s, 64 bytes) and decrypts 0x04 x y C2 C3; only a
     // signature pair signs. PubKeyEnc and PubKeyVerify are not offered
     // (public-key work runs in software): CKR_FUNCTION_NOT_SUPPORTED.
-    virtual CK_RV PriKeySign(DevHandle hDev, uint32_t index, CK_BYTE_PTR pData, CK_ULONG ulLen,
+    virtual CK_RV PriKeySign(DevHandle hDev, const DevObjRef& obj, CK_BYTE_PTR pData, CK_ULONG ulLen,
                              CK_BYTE_PTR pSig, CK_ULONG_PTR pulSigLen) = 0;
-    virtual CK_RV PriKeyDec(DevHandle hDev, uint32_t index, CK_BYTE_PTR pIn, CK_ULONG ulInLen,
+    virtual CK_RV PriKeyDec(DevHandle hDev, const DevObjRef& obj, CK_BYTE_PTR pIn, CK_ULONG ulInLen,
                             CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen) = 0;
     // The same for a key whose type the caller holds (CKK_RSA, CKK_SM2),
     // so the device is not asked for it again: each device command costs.
     // The caller has checked the input against the key's size; the device's
     // own refusal still ends a key of another type.
-    virtual CK_RV PriKeySignAs(CK_KEY_TYPE keyType, DevHandle hDev, uint32_t index, CK_BYTE_PTR pData,
+    virtual CK_RV PriKeySignAs(CK_KEY_TYPE keyType, DevHandle hDev, const DevObjRef& obj, CK_BYTE_PTR pData,
                                CK_ULONG ulLen, CK_BYTE_PTR pSig, CK_ULONG_PTR pulSigLen)
     {
         (void)keyType;
-        return PriKeySign(hDev, index, pData, ulLen, pSig, pulSigLen);
+        return PriKeySign(hDev, obj, pData, ulLen, pSig, pulSigLen);
     }
-    virtual CK_RV PriKeyDecAs(CK_KEY_TYPE keyType, DevHandle hDev, uint32_t index, CK_BYTE_PTR pIn,
+    virtual CK_RV PriKeyDecAs(CK_KEY_TYPE keyType, DevHandle hDev, const DevObjRef& obj, CK_BYTE_PTR pIn,
                               CK_ULONG ulInLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
     {
         (void)keyType;
-        return PriKeyDec(hDev, index, pIn, ulInLen, pOut, pulOutLen);
+        return PriKeyDec(hDev, obj, pIn, ulInLen, pOut, pulOutLen);
     }
     virtual CK_RV PubKeyEnc(DevHandle hDev, uint32_t index, CK_BYTE_PTR pIn, CK_ULONG ulInLen,
                             CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen) = 0;
@@ -233,7 +275,18 @@ public:
     virtual CK_RV CreateDataObject(DevHandle hDev, const char* label, const CK_BYTE* pID,
                                    uint8_t idLen, CK_BBOOL isPrivate, CK_BBOOL isModifiable,
                                    CK_ULONG valueLen, uint32_t& index, UKDataObj& obj) = 0;
-    virtual CK_RV WriteDataObject(DevHandle hDev, uint32_t index, const CK_ATTRIBUTE& attr,
+    virtual CK_RV WriteDataObject(DevHandle hDev, const DevObjRef& ref, const CK_ATTRIBUTE& attr,
                                   UKDataObj obj) = 0;
-    virtual CK_RV DeleteDataObject(DevHandle hDev, uint32_t index, UKDataObj obj) = 0;
+    virtual CK_RV DeleteDataObject(DevHandle hDev, const DevObjRef& ref, UKDataObj obj) = 0;
 };
+
+inline DevChange::DevChange(CDevLib* devlib, DevHandle hDev)
+    : _devlib(devlib), _hDev(hDev), _rv(devlib && hDev ? devlib->BeginChange(hDev) : CKR_OK)
+{
+}
+
+inline DevChange::~DevChange()
+{
+    if (_rv == CKR_OK && _devlib && _hDev)
+        _devlib->EndChange(_hDev);
+}

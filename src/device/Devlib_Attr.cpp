@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "device/DevTxn.h"
 #include "device/ESafeDev.h"
 #include "device/TokenStore.h"
 #include "common/NoDestructor.h"
@@ -377,7 +378,12 @@ CK_RV CTokenStore::CheckVersion(DevRecord& dev)
         P11_LOG(LOG_ERROR, "[%s] %s (%s:%d)", fn, image.HeaderProblem().c_str(), P11_SRC);
         return DEV_ERR_SELF;
     }
-    rv = P11Attr_UpdateBelongTo(dev);
+    // The clean-ups change the token: under the lock they only ever see
+    // what a crash left, never another program's change in progress.
+    {
+        DevTxn txn(*this, dev, fn);
+        rv = txn.Result() == CKR_OK ? P11Attr_UpdateBelongTo(dev) : txn.Result();
+    }
     if (rv != CKR_OK) {
         P11_LOG(LOG_ERROR,
                 "[%s] Update Container and File Belong To p11 attribute When Open Device err[%#lx]... (%s:%d)",

@@ -5,6 +5,7 @@
 
 #include "common/Wipe.h"
 #include "device/Containers.h"
+#include "device/DevTxn.h"
 #include "log/Log.h"
 
 namespace cont {
@@ -125,12 +126,21 @@ std::optional<ContAttr> FindByName(const AttrImage& image, const DevRecord& dev,
     return std::nullopt;
 }
 
-std::optional<ContAttr> FindByNumber(const AttrImage& image, const DevRecord& dev, uint32_t index)
+std::optional<ContAttr> FindByNumber(const AttrImage& image, const DevRecord& dev, const DevObjRef& obj)
 {
-    for (const ContAttr& c : image.UsedConts())
-        if (InTokenApp(dev, c) && c.Index == objindex::Number(index))
-            return c;
+    for (const ContAttr& c : image.UsedConts()) {
+        if (!InTokenApp(dev, c) || c.Index != objindex::Number(obj.index))
+            continue;
+        if (!obj.name.empty() && FieldText(c.name, sizeof c.name) != obj.name)
+            return std::nullopt;  // another container took the entry
+        return c;
+    }
     return std::nullopt;
+}
+
+CK_RV NotThere(const DevObjRef& obj)
+{
+    return obj.name.empty() ? DEV_ERR_SELF : CKR_OBJECT_HANDLE_INVALID;
 }
 
 std::string SkfName(const DevRecord& dev, const ContAttr& rec)
@@ -351,17 +361,29 @@ CK_RV Drop(CTokenStore& store, DevRecord& dev, const ContAttr& rec, const char* 
     return rv;
 }
 
-Found OpenByNumber(CTokenStore& store, DevRecord& dev, uint32_t index, OpenedCont& oc, CK_RV& rv, const char* fn)
+Found OpenByNumber(CTokenStore& store, DevRecord& dev, const DevObjRef& obj, OpenedCont& oc, CK_RV& rv,
+                   const char* fn)
 {
-    AttrImage image;
-    rv = cont::ReadImage(store, dev, image, fn);
-    if (rv != CKR_OK)
-        return Found::Error;
-    std::optional<ContAttr> rec = cont::FindByNumber(image, dev, index);
+    std::optional<ContAttr> rec;
+    if (!obj.name.empty() && !dev.objIdFlag) {
+        // The container of that name is the object; one that is gone fails to open.
+        ContAttr byName{};
+        if (CopyField(byName.name, sizeof byName.name, obj.name) &&
+            CopyField(byName.app, sizeof byName.app, dev.appName)) {
+            byName.Index = static_cast<uint8_t>(objindex::Number(obj.index));
+            rec = byName;
+        }
+    } else {
+        AttrImage image;
+        rv = cont::ReadImage(store, dev, image, fn);
+        if (rv != CKR_OK)
+            return Found::Error;
+        rec = cont::FindByNumber(image, dev, obj);
+    }
     if (!rec) {
-        P11_LOG(LOG_ERROR, "[%s] Index=%d container not found (%s:%d)", fn, static_cast<int>(objindex::Number(index)),
-                P11_SRC);
-        rv = DEV_ERR_SELF;
+        P11_LOG(LOG_ERROR, "[%s] Index=%d container not found (%s:%d)", fn,
+                static_cast<int>(objindex::Number(obj.index)), P11_SRC);
+        rv = NotThere(obj);
         return Found::NoRecord;
     }
     oc.rec = *rec;
@@ -372,7 +394,7 @@ Found OpenByNumber(CTokenStore& store, DevRecord& dev, uint32_t index, OpenedCon
     }
     ULONG r = cont::Open(store.Api(), oc.app.get(), dev, oc.rec, oc.h, fn);
     if (r == SAR_FILE_NOT_EXIST) {
-        rv = SkfRv(r);
+        rv = obj.name.empty() ? SkfRv(r) : CKR_OBJECT_HANDLE_INVALID;
         return Found::NoRecord;
     }
     if (r != SAR_OK) {
@@ -426,6 +448,9 @@ CK_RV CESafeDev::GenKeyPair(DevHandle hDev, CK_KEY_TYPE keyType, CK_BBOOL isEnc,
     P11_LOG(LOG_INFO, "[%s] label=%s keyID=%s %s IsEnc=%d (%s:%d)", fn, name.label.c_str(),
             cont::IdText(name.id).c_str(), keyType == CKK_RSA ? "RSA" : "SM2", enc ? 1 : 0, P11_SRC);
 
+    DevTxn txn(_store, dev, fn);
+    if (txn.Result() != CKR_OK)
+        return txn.Result();
     cont::Target target;
     rv = cont::ContainerFor(_store, dev, name, keyType, enc, nullptr, target, fn);
     if (rv != CKR_OK)
@@ -495,21 +520,23 @@ CK_RV CESafeDev::GenKeyPair(DevHandle hDev, CK_KEY_TYPE keyType, CK_BBOOL isEnc,
             cont::Drop(_store, dev, target.rec, fn);
         return rv;
     }
+    dev.madeConts[target.rec.Index] = FieldText(target.rec.name, sizeof target.rec.name);
     pubIndex = objindex::Make(PairOf(enc), objindex::kPublicKey, target.rec.Index);
     priIndex = objindex::Make(PairOf(enc), objindex::kPrivateKey, target.rec.Index);
     P11_RETURN(fn);
     return CKR_OK;
 }
 
-CK_RV CESafeDev::GetPubKey(DevHandle hDev, uint32_t index, CK_BYTE_PTR pFirst, CK_ULONG_PTR pulFirst,
+CK_RV CESafeDev::GetPubKey(DevHandle hDev, const DevObjRef& obj, CK_BYTE_PTR pFirst, CK_ULONG_PTR pulFirst,
                            CK_BYTE_PTR pSecond, CK_ULONG_PTR pulSecond)
 {
+    const uint32_t index = obj.index;
     static const char* fn = "CESafeDev::GetPubKey";
     P11_IN(fn);
     auto& dev = *static_cast<DevRecord*>(hDev);
     cont::OpenedCont oc(_store, dev);
     CK_RV rv = CKR_OK;
-    if (cont::OpenByNumber(_store, dev, index, oc, rv, fn) != cont::Found::Yes)
+    if (cont::OpenByNumber(_store, dev, obj, oc, rv, fn) != cont::Found::Yes)
         return rv;
     ULONG type = 0;
     if (ULONG r = SKF(_api, SKF_GetContainerType, oc.h.get(), &type); r != SAR_OK) {
@@ -566,19 +593,23 @@ CK_RV CESafeDev::GetPubKey(DevHandle hDev, uint32_t index, CK_BYTE_PTR pFirst, C
     return CKR_OK;
 }
 
-CK_RV CESafeDev::DeletePriKey(DevHandle hDev, uint32_t index)
+CK_RV CESafeDev::DeletePriKey(DevHandle hDev, const DevObjRef& obj)
 {
     static const char* fn = "CESafeDev::DeletePriKey";
     P11_IN(fn);
     auto& dev = *static_cast<DevRecord*>(hDev);
-    if (!IsSignIndex(index)) {
+    DevTxn txn(_store, dev, fn);
+    if (txn.Result() != CKR_OK)
+        return txn.Result();
+    if (!IsSignIndex(obj.index)) {
         // SKF deletes whole containers only: the encryption half goes with
-        // its signature half, never alone. Nothing left: nothing to refuse.
+        // its signature half, never alone. Nothing left: nothing to refuse,
+        // unless this program knew it there (another program took it).
         cont::OpenedCont oc(_store, dev);
         CK_RV rv = CKR_OK;
-        cont::Found f = cont::OpenByNumber(_store, dev, index, oc, rv, fn);
+        cont::Found f = cont::OpenByNumber(_store, dev, obj, oc, rv, fn);
         if (f == cont::Found::NoRecord)
-            return CKR_OK;
+            return obj.name.empty() ? CKR_OK : rv;
         if (f == cont::Found::Error)
             return rv;
         cont::Pairs pairs;
@@ -593,28 +624,30 @@ CK_RV CESafeDev::DeletePriKey(DevHandle hDev, uint32_t index)
     CK_RV rv = cont::ReadImage(_store, dev, image, fn);
     if (rv != CKR_OK)
         return rv;
-    std::optional<ContAttr> rec = cont::FindByNumber(image, dev, index);
+    std::optional<ContAttr> rec = cont::FindByNumber(image, dev, obj);
     if (!rec) {
-        P11_LOG(LOG_ERROR, "[%s] Index=%d container not found (%s:%d)", fn, static_cast<int>(objindex::Number(index)),
-                P11_SRC);
-        return DEV_ERR_SELF;
+        P11_LOG(LOG_ERROR, "[%s] Index=%d container not found (%s:%d)", fn,
+                static_cast<int>(objindex::Number(obj.index)), P11_SRC);
+        return cont::NotThere(obj);
     }
     // The whole container goes, both pairs and their certificates.
     rv = cont::Drop(_store, dev, *rec, fn);
     if (rv != CKR_OK)
         return rv;
+    dev.madeConts[rec->Index].clear();
     P11_RETURN(fn);
     return CKR_OK;
 }
 
-CK_RV CESafeDev::ReadCert(DevHandle hDev, uint32_t index, CK_BYTE_PTR pOut, CK_ULONG_PTR pulLen)
+CK_RV CESafeDev::ReadCert(DevHandle hDev, const DevObjRef& obj, CK_BYTE_PTR pOut, CK_ULONG_PTR pulLen)
 {
+    const uint32_t index = obj.index;
     static const char* fn = "CESafeDev::ReadCert";
     P11_IN(fn);
     auto& dev = *static_cast<DevRecord*>(hDev);
     cont::OpenedCont oc(_store, dev);
     CK_RV rv = CKR_OK;
-    if (cont::OpenByNumber(_store, dev, index, oc, rv, fn) != cont::Found::Yes)
+    if (cont::OpenByNumber(_store, dev, obj, oc, rv, fn) != cont::Found::Yes)
         return rv;
     const bool sign = IsSignIndex(index);
     ULONG len = *pulLen > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<ULONG>(*pulLen);
@@ -649,6 +682,9 @@ CK_RV CESafeDev::WriteCert(DevHandle hDev, const char* label, const CK_BYTE* pID
     CK_RV rv = cont::ParseKeyName(dev, label, pID, ulIDLen, true, name, fn);
     if (rv != CKR_OK)
         return rv;
+    DevTxn txn(_store, dev, fn);
+    if (txn.Result() != CKR_OK)
+        return txn.Result();
     AttrImage image;
     rv = cont::ReadImage(_store, dev, image, fn);
     if (rv != CKR_OK)
@@ -686,21 +722,23 @@ CK_RV CESafeDev::WriteCert(DevHandle hDev, const char* label, const CK_BYTE* pID
             return SkfRv(r);
         }
     }
+    dev.madeConts[rec->Index] = FieldText(rec->name, sizeof rec->name);
     index = objindex::Make(PairOf(!name.signPair), objindex::kCertificate, rec->Index);
     P11_RETURN(fn);
     return CKR_OK;
 }
 
-CK_RV CESafeDev::DeleteCert(DevHandle hDev, uint32_t index)
+CK_RV CESafeDev::DeleteCert(DevHandle hDev, const DevObjRef& obj)
 {
     static const char* fn = "CESafeDev::DeleteCert";
     P11_IN(fn);
+    const uint32_t index = obj.index;
     auto& dev = *static_cast<DevRecord*>(hDev);
     cont::OpenedCont oc(_store, dev);
     CK_RV rv = CKR_OK;
-    cont::Found f = cont::OpenByNumber(_store, dev, index, oc, rv, fn);
+    cont::Found f = cont::OpenByNumber(_store, dev, obj, oc, rv, fn);
     if (f == cont::Found::NoRecord)
-        return CKR_OK;  // its container is gone, and the certificate with it
+        return obj.name.empty() ? CKR_OK : rv;  // its container is gone, and the certificate with it
     if (f == cont::Found::Error)
         return rv;
     ULONG len = 0;

@@ -136,13 +136,15 @@ constexpr CK_KEY_TYPE kAskDevice = CK_UNAVAILABLE_INFORMATION;
 
 // The key pair of a private-key index: its container opened, its type read
 // (or taken from keyType when the caller knows it).
-CK_RV OpenKey(CTokenStore& store, DevRecord& dev, uint32_t index, CK_KEY_TYPE keyType, cont::OpenedCont& oc,
+CK_RV OpenKey(CTokenStore& store, DevRecord& dev, const DevObjRef& obj, CK_KEY_TYPE keyType, cont::OpenedCont& oc,
               ULONG& type, const char* fn)
 {
+    const uint32_t index = obj.index;
     CK_RV rv = CKR_OK;
-    if (cont::OpenByNumber(store, dev, index, oc, rv, fn) != cont::Found::Yes) {
+    if (cont::OpenByNumber(store, dev, obj, oc, rv, fn) != cont::Found::Yes) {
         P11_LOG(LOG_ERROR, "[%s] ---->AsymKeyInit. Error Code : [%#lx] (%s:%d)", fn, rv, P11_SRC);
-        return rv;
+        // The key this program knew is no longer there.
+        return rv == CKR_OBJECT_HANDLE_INVALID ? CKR_KEY_HANDLE_INVALID : rv;
     }
     if (keyType == CKK_RSA || keyType == CKK_SM2) {
         type = keyType == CKK_RSA ? SKF_CONTAINER_RSA : SKF_CONTAINER_ECC;
@@ -202,15 +204,16 @@ bool FitsField(const uint8_t* field, size_t size, size_t used)
 
 }  // namespace
 
-CK_RV CESafeDev::PriKeySign(DevHandle hDev, uint32_t index, CK_BYTE_PTR pData, CK_ULONG ulLen, CK_BYTE_PTR pSig,
+CK_RV CESafeDev::PriKeySign(DevHandle hDev, const DevObjRef& obj, CK_BYTE_PTR pData, CK_ULONG ulLen, CK_BYTE_PTR pSig,
                             CK_ULONG_PTR pulSigLen)
 {
-    return PriKeySignAs(kAskDevice, hDev, index, pData, ulLen, pSig, pulSigLen);
+    return PriKeySignAs(kAskDevice, hDev, obj, pData, ulLen, pSig, pulSigLen);
 }
 
-CK_RV CESafeDev::PriKeySignAs(CK_KEY_TYPE keyType, DevHandle hDev, uint32_t index, CK_BYTE_PTR pData,
+CK_RV CESafeDev::PriKeySignAs(CK_KEY_TYPE keyType, DevHandle hDev, const DevObjRef& obj, CK_BYTE_PTR pData,
                               CK_ULONG ulLen, CK_BYTE_PTR pSig, CK_ULONG_PTR pulSigLen)
 {
+    const uint32_t index = obj.index;
     static const char* fn = "CESafeDev::PriKeySign";
     P11_IN(fn);
     if (!pulSigLen || (!pData && ulLen)) {
@@ -228,7 +231,7 @@ CK_RV CESafeDev::PriKeySignAs(CK_KEY_TYPE keyType, DevHandle hDev, uint32_t inde
     auto& dev = *static_cast<DevRecord*>(hDev);
     cont::OpenedCont oc(_store, dev);
     ULONG type = 0;
-    CK_RV rv = OpenKey(_store, dev, index, keyType, oc, type, fn);
+    CK_RV rv = OpenKey(_store, dev, obj, keyType, oc, type, fn);
     if (rv != CKR_OK)
         return rv;
     if (type == SKF_CONTAINER_ECC) {
@@ -289,15 +292,16 @@ CK_RV CESafeDev::PriKeySignAs(CK_KEY_TYPE keyType, DevHandle hDev, uint32_t inde
     return rv;
 }
 
-CK_RV CESafeDev::PriKeyDec(DevHandle hDev, uint32_t index, CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
+CK_RV CESafeDev::PriKeyDec(DevHandle hDev, const DevObjRef& obj, CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
                            CK_ULONG_PTR pulOutLen)
 {
-    return PriKeyDecAs(kAskDevice, hDev, index, pIn, ulInLen, pOut, pulOutLen);
+    return PriKeyDecAs(kAskDevice, hDev, obj, pIn, ulInLen, pOut, pulOutLen);
 }
 
-CK_RV CESafeDev::PriKeyDecAs(CK_KEY_TYPE keyType, DevHandle hDev, uint32_t index, CK_BYTE_PTR pIn,
+CK_RV CESafeDev::PriKeyDecAs(CK_KEY_TYPE keyType, DevHandle hDev, const DevObjRef& obj, CK_BYTE_PTR pIn,
                              CK_ULONG ulInLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
 {
+    const uint32_t index = obj.index;
     static const char* fn = "CESafeDev::PriKeyDec";
     P11_IN(fn);
     if (!pulOutLen || (!pIn && ulInLen)) {
@@ -310,7 +314,7 @@ CK_RV CESafeDev::PriKeyDecAs(CK_KEY_TYPE keyType, DevHandle hDev, uint32_t index
     auto& dev = *static_cast<DevRecord*>(hDev);
     cont::OpenedCont oc(_store, dev);
     ULONG type = 0;
-    CK_RV rv = OpenKey(_store, dev, index, keyType, oc, type, fn);
+    CK_RV rv = OpenKey(_store, dev, obj, keyType, oc, type, fn);
     if (rv != CKR_OK)
         return rv;
     zd::SecureBytes plain;

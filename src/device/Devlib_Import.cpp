@@ -9,6 +9,7 @@
 #include "crypto/sm2_point.h"
 #include "common/Wipe.h"
 #include "device/Containers.h"
+#include "device/DevTxn.h"
 #include "device/KeyRecords.h"
 #include "log/Log.h"
 
@@ -17,7 +18,6 @@ using zd::Wiped;
 
 namespace {
 
-constexpr ULONG kLockTimeout = 5000;
 constexpr ULONG kSessionAlg = SGD_SMS4_ECB;
 
 #pragma pack(push, 1)
@@ -213,14 +213,10 @@ CK_RV CESafeDev::dev_ImportKeyPair(DevRecord& dev, const ContAttr& cont, CK_KEY_
     static const char* fn = "dev_ImportKeyPair";
     // No other process may use the device between the session key's export
     // and the import that needs it.
-    ULONG r = SKF(_api, SKF_LockDev, dev.hDev, kLockTimeout);
-    if (r != SAR_OK) {
-        P11_LOG(LOG_ERROR, "[%s] ---->SKF_LockDev Error . Code is : 0x%08x (%s:%d)", fn, r, P11_SRC);
-        return SkfRv(r);
-    }
-    CK_RV rv = dev_ImportKeyPair_NoDevLock(dev, cont, keyType, isEnc, pub, pubLen, pri, priLen);
-    SKF(_api, SKF_UnlockDev, dev.hDev);
-    return rv;
+    DevTxn txn(_store, dev, fn);
+    if (txn.Result() != CKR_OK)
+        return txn.Result();
+    return dev_ImportKeyPair_NoDevLock(dev, cont, keyType, isEnc, pub, pubLen, pri, priLen);
 }
 
 CK_RV CESafeDev::dev_ImportKeyPair_NoDevLock(DevRecord& dev, const ContAttr& cont, CK_KEY_TYPE keyType, bool isEnc,
@@ -522,6 +518,9 @@ CK_RV CESafeDev::ImportKeyHalf(DevHandle hDev, CK_KEY_TYPE keyType, const char* 
     std::vector<uint8_t> samePub;
     if (!isPrivate)
         samePub.assign(blob, blob + blobLen);
+    DevTxn txn(_store, dev, fn);
+    if (txn.Result() != CKR_OK)
+        return txn.Result();
     cont::Target target;
     rv = cont::ContainerFor(_store, dev, name, keyType, isEnc, isPrivate ? nullptr : &samePub, target, fn);
     if (rv != CKR_OK)
@@ -538,6 +537,7 @@ CK_RV CESafeDev::ImportKeyHalf(DevHandle hDev, CK_KEY_TYPE keyType, const char* 
             return rv;
         }
     }
+    dev.madeConts[target.rec.Index] = FieldText(target.rec.name, sizeof target.rec.name);
     index = objindex::Make(isEnc ? objindex::kEncPair : objindex::kSignPair,
                            isPrivate ? objindex::kPrivateKey : objindex::kPublicKey, target.rec.Index);
     P11_RETURN(fn);

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "crypto/wipe.h"
+#include "device/Containers.h"
+#include "device/DevTxn.h"
 #include "device/ESafeDev.h"
 #include "log/Log.h"
 
@@ -208,6 +210,12 @@ std::optional<FileAttr> PendingByNumber(const AttrImage& image, const DevRecord&
     return f;
 }
 
+// Whether the record is that of the object this program knows by ref.
+bool Names(const FileAttr& f, const DevObjRef& ref)
+{
+    return ref.name.empty() || FieldText(f.name, sizeof f.name) == ref.name;
+}
+
 // The records of two entries in one write, so that no reading sees one
 // changed without the other; what lies between goes back as it was.
 CK_RV PutFileRecords(CTokenStore& store, DevRecord& dev, AttrImage& image, const FileAttr& a, const FileAttr& b)
@@ -295,6 +303,7 @@ void ContainerObjects(const CSkfApi& api, const DevRecord& dev, HAPPLICATION hAp
             id += "#1";
         Put(d.ID, d.IDLen, id);
         Put(d.Label, d.LabelLen, FieldText(c.Label, sizeof c.Label));
+        CopyField(d.Name, sizeof d.Name, name);
         d.Index = objindex::Make(p.pair, kind, c.Index);
         d.Attr1 = p.pair == objindex::kEncPair ? 1 : 0;
         d.Attr2 = keyType;
@@ -384,6 +393,7 @@ CK_RV CESafeDev::EnumDevObj(DevHandle hDev, CK_BBOOL isPrivate, DevObjInfo* pObj
         d.Attr1 = f.IsPrivate;
         d.Attr2 = f.IsModifyable;
         d.FileIndex = f.Index;
+        CopyField(d.Name, sizeof d.Name, FieldText(f.name, sizeof f.name));
         found.push_back(d);
     }
     if (found.size() > room) {
@@ -398,26 +408,27 @@ CK_RV CESafeDev::EnumDevObj(DevHandle hDev, CK_BBOOL isPrivate, DevObjInfo* pObj
     return CKR_OK;
 }
 
-CK_RV CESafeDev::ModifyDevObj(DevHandle hDev, uint32_t index, const char* label, const CK_BYTE* pID,
+CK_RV CESafeDev::ModifyDevObj(DevHandle hDev, const DevObjRef& obj, const char* label, const CK_BYTE* pID,
                               CK_ULONG ulIDLen)
 {
     static const char* fn = "CESafeDev::ModifyDevObj";
     P11_IN(fn);
+    const uint32_t index = obj.index;
     DevRecord& dev = Rec(hDev);
     if (!pID && ulIDLen)
         return CKR_ATTRIBUTE_VALUE_INVALID;
+    DevTxn txn(_store, dev, fn);
+    if (txn.Result() != CKR_OK)
+        return txn.Result();
     AttrImage image;
     CK_RV rv = ReadImage(_store, dev, image, fn, "p11_EnumCont");
     if (rv != CKR_OK)
         return rv;
-    std::optional<ContAttr> found;
-    for (const ContAttr& c : image.UsedConts())
-        if (OfToken(c, dev) && c.Index == objindex::Number(index))
-            found = c;
+    std::optional<ContAttr> found = cont::FindByNumber(image, dev, obj);
     if (!found) {
         P11_LOG(LOG_ERROR, "[%s] Index=%d container not found (%s:%d)", fn, static_cast<int>(objindex::Number(index)),
                 P11_SRC);
-        return DEV_ERR_SELF;
+        return cont::NotThere(obj);
     }
     ContAttr rec = *found;
     std::string newLabel = label ? label : "";
@@ -555,6 +566,9 @@ CK_RV CESafeDev::CreateDataObject(DevHandle hDev, const char* label, const CK_BY
                 static_cast<int>(id.size()), P11_SRC);
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
+    DevTxn txn(_store, dev, fn);
+    if (txn.Result() != CKR_OK)
+        return txn.Result();
     AttrImage image;
     CK_RV rv = ReadImage(_store, dev, image, fn, "p11_EnumFile");
     if (rv != CKR_OK)
@@ -604,6 +618,7 @@ CK_RV CESafeDev::CreateDataObject(DevHandle hDev, const char* label, const CK_BY
     memcpy(obj.Label, text.data(), text.size());
     memcpy(obj.ObjectID, id.data(), id.size());
     dev.freshFiles |= static_cast<uint8_t>(1u << rec.Index);
+    dev.madeFiles[rec.Index] = FieldText(rec.name, sizeof rec.name);
     P11_LOG(LOG_DEBUG, "[%s] return dataobj.Index=%d (%s:%d)", fn, rec.Index, P11_SRC);
     return CKR_OK;
 }
@@ -765,8 +780,9 @@ static CK_RV WriteFileValue(CTokenStore& store, DevRecord& dev, FileAttr& f, con
     return SkfRv(r);
 }
 
-CK_RV CESafeDev::WriteDataObject(DevHandle hDev, uint32_t index, const CK_ATTRIBUTE& attr, UKDataObj)
+CK_RV CESafeDev::WriteDataObject(DevHandle hDev, const DevObjRef& ref, const CK_ATTRIBUTE& attr, UKDataObj)
 {
+    const uint32_t index = ref.index;
     static const char* fn = "CESafeDev::WriteDataObject";
     // Type and length only: the value of a private object never reaches the log.
     P11_LOG(LOG_DEBUG, "[%s] in Index=%d type=0x%08lx len=%lu (%s:%d)", fn, static_cast<int>(objindex::Number(index)),
@@ -776,6 +792,9 @@ CK_RV CESafeDev::WriteDataObject(DevHandle hDev, uint32_t index, const CK_ATTRIB
         P11_LOG(LOG_ERROR, "[%s] pTmp->pValue=%p len=%lu (%s:%d)", fn, attr.pValue, attr.ulValueLen, P11_SRC);
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
+    DevTxn txn(_store, dev, fn);
+    if (txn.Result() != CKR_OK)
+        return txn.Result();
     AttrImage image;
     CK_RV rv = ReadImage(_store, dev, image, fn, "p11_EnumFile");
     if (rv != CKR_OK)
@@ -785,10 +804,12 @@ CK_RV CESafeDev::WriteDataObject(DevHandle hDev, uint32_t index, const CK_ATTRIB
     const bool pending = !found && (found = PendingByNumber(image, dev, index)).has_value();
     if (pending && attr.type != CKA_VALUE && attr.type != CKA_APPLICATION)
         found.reset();
+    if (found && !Names(*found, ref))
+        found.reset();
     if (!found) {
         P11_LOG(LOG_ERROR, "[%s] Index=%d file not found (%s:%d)", fn, static_cast<int>(objindex::Number(index)),
                 P11_SRC);
-        return DEV_ERR_SELF;
+        return cont::NotThere(ref);
     }
     const FileAttr old = *found;
     FileAttr f = old;
@@ -829,6 +850,9 @@ CK_RV CESafeDev::WriteDataObject(DevHandle hDev, uint32_t index, const CK_ATTRIB
             return CKR_ATTRIBUTE_READ_ONLY;
         }
         rv = WriteFileValue(_store, dev, f, static_cast<const uint8_t*>(attr.pValue), attr.ulValueLen, image);
+        // The value may have left the object under another name.
+        if (rv == CKR_OK)
+            dev.madeFiles[f.Index] = FieldText(f.name, sizeof f.name);
         if (rv == CKR_OK && pending && (rv = PublishFile(_store, dev, image, f.Index)) != CKR_OK)
             P11_LOG(LOG_ERROR, "[%s] ---->file %s not shown [%#lx] (%s:%d)", fn, f.name, rv, P11_SRC);
         if (rv != CKR_OK && pending)
@@ -858,17 +882,21 @@ CK_RV CESafeDev::WriteDataObject(DevHandle hDev, uint32_t index, const CK_ATTRIB
     return CKR_OK;
 }
 
-CK_RV CESafeDev::DeleteDataObject(DevHandle hDev, uint32_t index, UKDataObj obj)
+CK_RV CESafeDev::DeleteDataObject(DevHandle hDev, const DevObjRef& ref, UKDataObj obj)
 {
+    const uint32_t index = ref.index;
     static const char* fn = "CESafeDev::DeleteDataObject";
     P11_LOG(LOG_DEBUG, "[%s] in label=%s Index=%d (%s:%d)", fn, FieldText(obj.Label, sizeof obj.Label).c_str(),
             obj.Index, P11_SRC);
     DevRecord& dev = Rec(hDev);
+    DevTxn txn(_store, dev, fn);
+    if (txn.Result() != CKR_OK)
+        return txn.Result();
     AttrImage image;
     CK_RV rv = ReadImage(_store, dev, image, fn, "p11_EnumFile");
     if (rv != CKR_OK)
         return rv;
-    if (std::optional<FileAttr> p = PendingByNumber(image, dev, index)) {
+    if (std::optional<FileAttr> p = PendingByNumber(image, dev, index); p && Names(*p, ref)) {
         // Never shown: the file and the entry naming it go; a file that stays
         // is taken by the next listing.
         OpenedApp app(_store, dev);
@@ -881,11 +909,14 @@ CK_RV CESafeDev::DeleteDataObject(DevHandle hDev, uint32_t index, UKDataObj obj)
         BlankFileRecord(_store, dev, image, p->Index, fn);
         return CKR_OK;
     }
-    std::optional<FileAttr> f = FindFile(image, dev, obj, false);
+    // A named object is the file of that name in its entry; else the one of its label and identifier.
+    std::optional<FileAttr> f = ref.name.empty() ? FindFile(image, dev, obj, false) : FileByNumber(image, dev, index);
+    if (f && !Names(*f, ref))
+        f.reset();
     if (!f) {
         P11_LOG(LOG_ERROR, "[%s] file not found, label=%s (%s:%d)", fn, FieldText(obj.Label, sizeof obj.Label).c_str(),
                 P11_SRC);
-        return DEV_ERR_SELF;
+        return cont::NotThere(ref);
     }
     {
         OpenedApp app(_store, dev);
@@ -896,6 +927,7 @@ CK_RV CESafeDev::DeleteDataObject(DevHandle hDev, uint32_t index, UKDataObj obj)
             return SkfFailed(fn, "SKF_DeleteFile", f->name, r);
     }
     dev.freshFiles &= static_cast<uint8_t>(~(1u << f->Index));
+    dev.madeFiles[f->Index].clear();
     FileAttr rec = *f;
     rv = _store.OptFile(ATTR_DELETE, dev, rec, image);
     // The object is gone with its file: a record left behind names no file
@@ -904,4 +936,23 @@ CK_RV CESafeDev::DeleteDataObject(DevHandle hDev, uint32_t index, UKDataObj obj)
         P11_LOG(LOG_ERROR, "[%s] ---->p11_OptFile delete Error . Code is : 0x%08lx (%s:%d)", fn, rv, P11_SRC);
     P11_RETURN(fn);
     return CKR_OK;
+}
+
+CK_RV CESafeDev::BeginChange(DevHandle hDev)
+{
+    return _store.BeginTxn(Rec(hDev), "CESafeDev::BeginChange");
+}
+
+void CESafeDev::EndChange(DevHandle hDev)
+{
+    _store.EndTxn(Rec(hDev));
+}
+
+std::string CESafeDev::MadeName(DevHandle hDev, uint32_t index)
+{
+    const DevRecord& dev = Rec(hDev);
+    const size_t i = objindex::Number(index);
+    if (objindex::Kind(index) == objindex::kDataObject)
+        return i < dev.madeFiles.size() ? dev.madeFiles[i] : std::string();
+    return i < dev.madeConts.size() ? dev.madeConts[i] : std::string();
 }

@@ -68,6 +68,9 @@ struct DevRecord {
     std::shared_ptr<const void> localClaim;  // this device's hold on its local image
     uint8_t freshFiles = 0;   // bit i: file i made here, its first value not yet written
     uint32_t lockDepth = 0;   // nested transactions holding the SKF device lock
+    // SKF names of the containers and files this program made, by entry.
+    std::array<std::string, kContCount> madeConts;
+    std::array<std::string, kFileCount> madeFiles;
     StagedKeys staged;        // halves of a key-pair import
     PinCache userPin;
     PinCache soPin;
@@ -111,30 +114,33 @@ public:
                   CK_ULONG_PTR pulLen) override;
     void HashRelease(HashHandle hHash) override;
 
+    CK_RV BeginChange(DevHandle hDev) override;
+    void EndChange(DevHandle hDev) override;
+    std::string MadeName(DevHandle hDev, uint32_t index) override;
     CK_RV EnumDevObj(DevHandle hDev, CK_BBOOL isPrivate, DevObjInfo* pObjs, CK_ULONG_PTR pulCount) override;
-    CK_RV ModifyDevObj(DevHandle hDev, uint32_t index, const char* label, const CK_BYTE* pID,
+    CK_RV ModifyDevObj(DevHandle hDev, const DevObjRef& obj, const char* label, const CK_BYTE* pID,
                        CK_ULONG ulIDLen) override;
     CK_RV GenKeyPair(DevHandle hDev, CK_KEY_TYPE keyType, CK_BBOOL isEnc, CK_ULONG bits, const char* label,
                      const CK_BYTE* pID, CK_ULONG ulIDLen, uint32_t& pubIndex, uint32_t& priIndex) override;
-    CK_RV GetPubKey(DevHandle hDev, uint32_t index, CK_BYTE_PTR pFirst, CK_ULONG_PTR pulFirst,
+    CK_RV GetPubKey(DevHandle hDev, const DevObjRef& obj, CK_BYTE_PTR pFirst, CK_ULONG_PTR pulFirst,
                     CK_BYTE_PTR pSecond, CK_ULONG_PTR pulSecond) override;
     CK_RV ImportPriKey(DevHandle hDev, CK_KEY_TYPE keyType, const char* label, const CK_BYTE* pID,
                        CK_ULONG ulIDLen, const void* record, uint32_t& index) override;
     CK_RV ImportPubKey(DevHandle hDev, CK_KEY_TYPE keyType, const char* label, const CK_BYTE* pID,
                        CK_ULONG ulIDLen, const void* record, uint32_t& index) override;
-    CK_RV DeletePriKey(DevHandle hDev, uint32_t index) override;
-    CK_RV ReadCert(DevHandle hDev, uint32_t index, CK_BYTE_PTR pOut, CK_ULONG_PTR pulLen) override;
+    CK_RV DeletePriKey(DevHandle hDev, const DevObjRef& obj) override;
+    CK_RV ReadCert(DevHandle hDev, const DevObjRef& obj, CK_BYTE_PTR pOut, CK_ULONG_PTR pulLen) override;
     CK_RV WriteCert(DevHandle hDev, const char* label, const CK_BYTE* pID, CK_ULONG ulIDLen,
                     const CK_BYTE* pCert, CK_ULONG ulCertLen, uint32_t& index) override;
-    CK_RV DeleteCert(DevHandle hDev, uint32_t index) override;
+    CK_RV DeleteCert(DevHandle hDev, const DevObjRef& obj) override;
 
-    CK_RV PriKeySign(DevHandle hDev, uint32_t index, CK_BYTE_PTR pData, CK_ULONG ulLen, CK_BYTE_PTR pSig,
+    CK_RV PriKeySign(DevHandle hDev, const DevObjRef& obj, CK_BYTE_PTR pData, CK_ULONG ulLen, CK_BYTE_PTR pSig,
                      CK_ULONG_PTR pulSigLen) override;
-    CK_RV PriKeyDec(DevHandle hDev, uint32_t index, CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
+    CK_RV PriKeyDec(DevHandle hDev, const DevObjRef& obj, CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
                     CK_ULONG_PTR pulOutLen) override;
-    CK_RV PriKeySignAs(CK_KEY_TYPE keyType, DevHandle hDev, uint32_t index, CK_BYTE_PTR pData, CK_ULONG ulLen,
+    CK_RV PriKeySignAs(CK_KEY_TYPE keyType, DevHandle hDev, const DevObjRef& obj, CK_BYTE_PTR pData, CK_ULONG ulLen,
                        CK_BYTE_PTR pSig, CK_ULONG_PTR pulSigLen) override;
-    CK_RV PriKeyDecAs(CK_KEY_TYPE keyType, DevHandle hDev, uint32_t index, CK_BYTE_PTR pIn, CK_ULONG ulInLen,
+    CK_RV PriKeyDecAs(CK_KEY_TYPE keyType, DevHandle hDev, const DevObjRef& obj, CK_BYTE_PTR pIn, CK_ULONG ulInLen,
                       CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen) override;
     CK_RV PubKeyEnc(DevHandle hDev, uint32_t index, CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
                     CK_ULONG_PTR pulOutLen) override;
@@ -167,8 +173,8 @@ public:
     CK_RV CreateDataObject(DevHandle hDev, const char* label, const CK_BYTE* pID, uint8_t idLen,
                            CK_BBOOL isPrivate, CK_BBOOL isModifiable, CK_ULONG valueLen, uint32_t& index,
                            UKDataObj& obj) override;
-    CK_RV WriteDataObject(DevHandle hDev, uint32_t index, const CK_ATTRIBUTE& attr, UKDataObj obj) override;
-    CK_RV DeleteDataObject(DevHandle hDev, uint32_t index, UKDataObj obj) override;
+    CK_RV WriteDataObject(DevHandle hDev, const DevObjRef& ref, const CK_ATTRIBUTE& attr, UKDataObj obj) override;
+    CK_RV DeleteDataObject(DevHandle hDev, const DevObjRef& ref, UKDataObj obj) override;
 
 private:
     // The SKF device list: names out, the SKF code back.

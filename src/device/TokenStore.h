@@ -32,6 +32,12 @@ public:
     // goes to its store; inside one the copy read first serves (the lock
     // keeps other programs out) and follows this program's writes.
     CK_RV ReadObjAttr(DevRecord& dev, AttrImage& out);
+    // The SKF device lock for a change of several steps (bounded wait), and
+    // its end; nested calls share the outermost lock. Taking it drops the
+    // working copy of the image. CKR_DEVICE_ERROR when it cannot be had in
+    // time. DevTxn holds one for a scope.
+    CK_RV BeginTxn(DevRecord& dev, const char* fn);
+    void EndTxn(DevRecord& dev);
     // Drops the working copy of the image: the next read goes to the token.
     void ForgetImage(DevRecord& dev);
     CK_RV WriteObjAttr(DevRecord& dev, size_t offset, const uint8_t* data, size_t len);

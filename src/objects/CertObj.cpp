@@ -77,7 +77,7 @@ CK_RV CX509CertObj::InitPrivateAttr(UKDataObj)
     // Room for more than a container takes, so a longer body is seen as such.
     zd::SecureBytes body(2048);
     CK_ULONG len = body.size();
-    CK_RV rv = _pDevlib->ReadCert(_hDev, _CertIndex, body.data(), &len);
+    CK_RV rv = _pDevlib->ReadCert(_hDev, DevRef(), body.data(), &len);
     if (rv != CKR_OK)
         return rv;
     if (len > body.size())
@@ -128,6 +128,7 @@ CK_RV CX509CertObj::SaveObjToToken()
         if (CK_RV srv = SetAttribute(&t, 1); srv != CKR_OK)
             return srv;
     }
+    SetDevName(_pDevlib->MadeName(_hDev, index));
     return SetUlong(CKA_OBJECT_INDEX, index);
 }
 
@@ -140,7 +141,7 @@ CK_RV CX509CertObj::ModifyPrivateAttr()
     if (!Names(*this, label, id))
         return CKR_ATTRIBUTE_VALUE_INVALID;
     _CertIndex = DeviceIndex();
-    return _pDevlib->ModifyDevObj(_hDev, _CertIndex, label, id && !id->empty() ? id->data() : nullptr,
+    return _pDevlib->ModifyDevObj(_hDev, DevRef(), label, id && !id->empty() ? id->data() : nullptr,
                                   id ? id->size() : 0);
 }
 
@@ -149,5 +150,5 @@ CK_RV CX509CertObj::DelFromToken()
     _CertIndex = DeviceIndex();
     if (_CertIndex == 0)
         return CKR_OK;  // never written to the token
-    return _pDevlib->DeleteCert(_hDev, _CertIndex);
+    return _pDevlib->DeleteCert(_hDev, DevRef());
 }

@@ -114,25 +114,35 @@ CK_RV CDataObject::SaveObjToToken()
         return rv;
     P11_LOG(LOG_DEBUG, "[%s] CreateDataObject ok (%s:%d)", fn, P11_SRC);
     rv = SetUlong(CKA_OBJECT_INDEX, index);
+    SetDevName(_pDevlib->MadeName(_hDev, index));
     if (rv == CKR_OK)
-        rv = _pDevlib->WriteDataObject(_hDev, index, AsAttribute(*this, CKA_APPLICATION), rec);
+        rv = WriteToFile(AsAttribute(*this, CKA_APPLICATION), rec);
     if (rv == CKR_OK)
-        rv = _pDevlib->WriteDataObject(_hDev, index, AsAttribute(*this, CKA_VALUE), rec);
+        rv = WriteToFile(AsAttribute(*this, CKA_VALUE), rec);
     if (rv != CKR_OK) {
         // No half-written file stays behind.
         P11_LOG(LOG_ERROR, "[%s] write after create[%#lx] (%s:%d)", fn, rv, P11_SRC);
-        _pDevlib->DeleteDataObject(_hDev, index, Locator());
+        _pDevlib->DeleteDataObject(_hDev, DevRef(), Locator());
         SetAttribute(CKA_OBJECT_INDEX, nullptr, 0);
         return rv;
     }
     return CKR_OK;
 }
 
+CK_RV CDataObject::WriteToFile(const CK_ATTRIBUTE& attr, const UKDataObj& rec)
+{
+    CK_RV rv = _pDevlib->WriteDataObject(_hDev, DevRef(), attr, rec);
+    // A new value may have left the file under another name.
+    if (std::string name = _pDevlib->MadeName(_hDev, DeviceIndex()); rv == CKR_OK && !name.empty())
+        SetDevName(name);
+    return rv;
+}
+
 CK_RV CDataObject::ModifyPrivateAttr()
 {
     static const char* fn = "CDataObject::ModifyPrivateAttr";
     UKDataObj rec{};
-    uint32_t index = DeviceIndex();
+    const uint32_t index = DeviceIndex();
     rec.Index = static_cast<uint8_t>(objindex::Number(index));
     P11_LOG(LOG_DEBUG, "[%s] hDataObj=%d (%s:%d)", fn, static_cast<int>(rec.Index), P11_SRC);
     // The file keeps one identifier, the object ID; the application it was
@@ -149,13 +159,13 @@ CK_RV CDataObject::ModifyPrivateAttr()
     for (CK_ATTRIBUTE_TYPE type : kStored) {
         if (!ChangedByTemplate(type))
             continue;
-        CK_RV rv = _pDevlib->WriteDataObject(_hDev, index, AsAttribute(*this, type), rec);
+        CK_RV rv = WriteToFile(AsAttribute(*this, type), rec);
         if (rv != CKR_OK) {
             // The object gets its old values back: so does the token, or
             // the file would no longer be found by them.
             for (auto it = written.rbegin(); it != written.rend(); ++it) {
                 CK_ATTRIBUTE old = AsAttribute(*it, ValueBeforeTemplate(*it));
-                if (CK_RV back = _pDevlib->WriteDataObject(_hDev, index, old, rec); back != CKR_OK)
+                if (CK_RV back = WriteToFile(old, rec); back != CKR_OK)
                     P11_LOG(LOG_ERROR, "[%s] old value not restored[%#lx] (%s:%d)", fn, back, P11_SRC);
             }
             return rv;
@@ -172,5 +182,5 @@ CK_RV CDataObject::ModifyPrivateAttr()
 
 CK_RV CDataObject::DelFromToken()
 {
-    return _pDevlib->DeleteDataObject(_hDev, DeviceIndex(), Locator());
+    return _pDevlib->DeleteDataObject(_hDev, DevRef(), Locator());
 }

@@ -20,4 +20,6 @@ public:
 private:
     // The record by which the device finds this object's file.
     UKDataObj Locator() const;
+    // One attribute into the object's file.
+    CK_RV WriteToFile(const CK_ATTRIBUTE& attr, const UKDataObj& rec);
 };

@@ -51,7 +51,7 @@ CK_RV CKeyObject::PushKeyNames()
         memchr(label->data(), 0, label->size()))
         return CKR_ATTRIBUTE_VALUE_INVALID;
     std::string text(label->begin(), label->end());
-    CK_RV rv = _pDevlib->ModifyDevObj(_hDev, DeviceIndex(), text.c_str(), id->data(), id->size());
+    CK_RV rv = _pDevlib->ModifyDevObj(_hDev, DevRef(), text.c_str(), id->data(), id->size());
     if (rv != CKR_OK)
         P11_LOG(LOG_ERROR, "[%s] ---->ModifyDevObj[%#lx] (%s:%d)", "CKeyObject::PushKeyNames", rv, P11_SRC);
     return rv;
@@ -63,9 +63,9 @@ void CKeyObject::TakeDeviceUsage()
     ReportPairUsage(objindex::Pair(DeviceIndex()) == objindex::kSignPair);
 }
 
-CK_RV CKeyObject::ReadPubKey(uint32_t index, std::vector<uint8_t>& first, std::vector<uint8_t>& second) const
+CK_RV CKeyObject::ReadPubKey(const DevObjRef& index, std::vector<uint8_t>& first, std::vector<uint8_t>& second) const
 {
-    if (!_pDevlib || index == 0)
+    if (!_pDevlib || index.index == 0)
         return CKR_KEY_HANDLE_INVALID;
     std::vector<uint8_t> a(512), b(512);
     CK_ULONG aLen = a.size(), bLen = b.size();
@@ -87,7 +87,7 @@ CK_RV CKeyObject::ReadPubKey(uint32_t index, std::vector<uint8_t>& first, std::v
 CK_RV CKeyObject::InitFromDevice(const PublicStore& store)
 {
     std::vector<uint8_t> first, second;
-    CK_RV rv = ReadPubKey(DeviceIndex(), first, second);
+    CK_RV rv = ReadPubKey(DevRef(), first, second);
     if (rv == CKR_OK)
         rv = store(first, second);
     if (rv == CKR_OK)
@@ -142,6 +142,7 @@ CK_RV CKeyObject::ImportToContainer(bool isPrivate, const void* record)
         rv = SetUlong(CKA_OBJECT_INDEX, index);
     if (rv != CKR_OK)
         return rv;
+    SetDevName(_pDevlib->MadeName(_hDev, index));
     ReportPairUsage(signPair);
     return CKR_OK;
 }
@@ -196,7 +197,7 @@ CK_RV CPrivateKeyObj::DelFromToken()
 {
     if (!_pDevlib)
         return CKR_FUNCTION_FAILED;
-    CK_RV rv = _pDevlib->DeletePriKey(_hDev, DeviceIndex());
+    CK_RV rv = _pDevlib->DeletePriKey(_hDev, DevRef());
     if (rv != CKR_OK)
         P11_LOG(LOG_ERROR, "[%s] ---->DeletePriKey[%#lx] (%s:%d)", "CPrivateKeyObj::DelFromToken", rv, P11_SRC);
     return rv;
@@ -292,6 +293,7 @@ CK_RV CPrivateKeyObj::GenKeyPair(CPublicKeyObj& pub, bool tokenPair)
             return rv;
         k->ReportPairUsage(!isEnc);
         k->SetBool(CKA_LOCAL, true);
+        k->SetDevName(_pDevlib->MadeName(_hDev, k->DeviceIndex()));
     }
     return CKR_OK;
 }

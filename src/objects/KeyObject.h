@@ -47,7 +47,7 @@ protected:
     // decrypt, the signature pair signs and verifies.
     void TakeDeviceUsage();
     // Reads the public values of the half the device index names.
-    CK_RV ReadPubKey(uint32_t index, std::vector<uint8_t>& first, std::vector<uint8_t>& second) const;
+    CK_RV ReadPubKey(const DevObjRef& index, std::vector<uint8_t>& first, std::vector<uint8_t>& second) const;
     // InitPrivateAttr of the asymmetric keys: the public values of this
     // object's half through store, then the usage of its pair.
     using PublicStore = std::function<CK_RV(const std::vector<uint8_t>&, const std::vector<uint8_t>&)>;

@@ -241,6 +241,7 @@ CK_RV CP11Factory::FromDescriptor(const DevObjInfo& desc, CK_BBOOL isPrivate, CD
     if (rv != CKR_OK)
         return rv;
     o->Bind(devlib, hDev);
+    o->SetDevName(std::string(desc.Name, strnlen(desc.Name, sizeof desc.Name)));
     rv = o->InitPrivateAttr(locator);
     if (rv != CKR_OK)
         return rv;

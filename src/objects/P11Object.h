@@ -163,6 +163,12 @@ public:
 
     // The device object index, or 0 for an object that is not on the token.
     uint32_t DeviceIndex() const;
+    // The object on the device as this program knows it: its index and the
+    // SKF name of its container or file (from the listing, or what this
+    // program made), so that no call acts on another program's object.
+    DevObjRef DevRef() const { return DevObjRef(DeviceIndex(), _devName); }
+    const std::string& DevName() const { return _devName; }
+    void SetDevName(std::string name) { _devName = std::move(name); }
     void Bind(CDevLib* devlib, DevHandle hDev)
     {
         _pDevlib = devlib;
@@ -174,4 +180,5 @@ public:
 
 private:
     bool _bCopy = false;
+    std::string _devName;
 };

@@ -212,8 +212,8 @@ private:
 class CRsaPrivateOperation : public CRsaOperation {
 public:
     CRsaPrivateOperation(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE usage, CK_MECHANISM_TYPE mech, CK_ULONG k,
-                         const OpDevice& dev, uint32_t index)
-        : CRsaOperation(h, usage, mech, k), _dev(dev), _index(index)
+                         const OpDevice& dev, DevObjRef index)
+        : CRsaOperation(h, usage, mech, k), _dev(dev), _index(std::move(index))
     {
     }
 
@@ -247,7 +247,7 @@ protected:
 
 private:
     const OpDevice _dev;
-    const uint32_t _index;
+    const DevObjRef _index;
 };
 
 // Mechanisms no RSA key takes: refused rather than run as another.
@@ -308,8 +308,8 @@ CK_RV CRSAPriKeyObj::NewOperation(CK_ATTRIBUTE_TYPE usage, const CK_MECHANISM& m
     bool ok = usage == CKA_SIGN ? SignatureHash(mech.mechanism, hash) : mech.mechanism == CKM_RSA_PKCS;
     if (!ok)
         return CKR_MECHANISM_INVALID;
-    uint32_t index = DeviceIndex();
-    if (index == 0)
+    DevObjRef index = DevRef();
+    if (index.index == 0)
         return CKR_KEY_HANDLE_INVALID;
     const Value* n = GetAttribute(CKA_MODULUS);
     size_t lead = 0;

@@ -135,8 +135,8 @@ private:
 
 class CSm2PrivateOperation : public CSm2Operation {
 public:
-    CSm2PrivateOperation(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE usage, const OpDevice& dev, uint32_t index)
-        : CSm2Operation(h, usage), _dev(dev), _index(index)
+    CSm2PrivateOperation(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE usage, const OpDevice& dev, DevObjRef index)
+        : CSm2Operation(h, usage), _dev(dev), _index(std::move(index))
     {
     }
     CK_RV OutSize(CK_ULONG pending, CK_ULONG& len) const override
@@ -169,7 +169,7 @@ public:
 
 private:
     const OpDevice _dev;
-    const uint32_t _index;
+    const DevObjRef _index;
 };
 
 bool SignMechanism(CK_MECHANISM_TYPE m)
@@ -204,8 +204,8 @@ CK_RV CSM2PriKeyObj::NewOperation(CK_ATTRIBUTE_TYPE usage, const CK_MECHANISM& m
         return CKR_KEY_FUNCTION_NOT_PERMITTED;
     if (usage == CKA_DECRYPT ? mech.mechanism != CKM_SM2_CRYPT : !SignMechanism(mech.mechanism))
         return CKR_MECHANISM_INVALID;
-    uint32_t index = DeviceIndex();
-    if (index == 0)
+    DevObjRef index = DevRef();
+    if (index.index == 0)
         return CKR_KEY_HANDLE_INVALID;
     auto o = std::make_unique<CSm2PrivateOperation>(Handle(), usage, dev, index);
     CK_RV rv = o->Start(mech, *this, dev);

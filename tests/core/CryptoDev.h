@@ -57,9 +57,10 @@ public:
         --openHashes;
     }
 
-    CK_RV PriKeySign(DevHandle, uint32_t index, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
+    CK_RV PriKeySign(DevHandle, const DevObjRef& ref, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
                      CK_ULONG_PTR outLen) override
     {
+        const uint32_t index = ref.index;
         if (failOn == "PriKeySign")
             return failRv;
         lastSigned.assign(in, in + inLen);
@@ -82,9 +83,10 @@ public:
         }
         return Give(sig, out, outLen);
     }
-    CK_RV PriKeyDec(DevHandle, uint32_t index, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
+    CK_RV PriKeyDec(DevHandle, const DevObjRef& ref, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
                     CK_ULONG_PTR outLen) override
     {
+        const uint32_t index = ref.index;
         if (failOn == "PriKeyDec")
             return failRv;
         Bytes plain;

@@ -660,7 +660,8 @@ TEST_F(Containers, ImportHoldsTheDeviceLock)
     Sm2PriRecord pri = k.Record();
     ASSERT_EQ(ImportPri(CKK_SM2, "l", "l#1", &pri), CKR_OK);
     ASSERT_EQ(SKFEX_SimSetFault("SKF_LockDev", SAR_TIMEOUTERR, 1), SAR_OK);
-    EXPECT_EQ(ImportPub(CKK_SM2, "l", "l#1", &k.pub), SAR_TIMEOUTERR | 0x80000000u);
+    // A lock not had in time is the device's failure, and nothing is done.
+    EXPECT_EQ(ImportPub(CKK_SM2, "l", "l#1", &k.pub), CKR_DEVICE_ERROR);
     Skf skf;
     EXPECT_TRUE(skf.PublicKey("l", true).empty());
     // The lock is given back after an import: another connection takes it at once.

@@ -35,17 +35,17 @@ public:
     CK_RV HashFinal(HashHandle, CK_BYTE_PTR, CK_ULONG_PTR) override { return CKR_FUNCTION_NOT_SUPPORTED; }
     void HashRelease(HashHandle) override {}
     CK_RV EnumDevObj(DevHandle, CK_BBOOL, DevObjInfo*, CK_ULONG_PTR) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV ModifyDevObj(DevHandle, uint32_t, const char*, const CK_BYTE*, CK_ULONG) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV ModifyDevObj(DevHandle, const DevObjRef&, const char*, const CK_BYTE*, CK_ULONG) override { return CKR_FUNCTION_NOT_SUPPORTED; }
     CK_RV GenKeyPair(DevHandle, CK_KEY_TYPE, CK_BBOOL, CK_ULONG, const char*, const CK_BYTE*, CK_ULONG, uint32_t&, uint32_t&) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV GetPubKey(DevHandle, uint32_t, CK_BYTE_PTR, CK_ULONG_PTR, CK_BYTE_PTR, CK_ULONG_PTR) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV GetPubKey(DevHandle, const DevObjRef&, CK_BYTE_PTR, CK_ULONG_PTR, CK_BYTE_PTR, CK_ULONG_PTR) override { return CKR_FUNCTION_NOT_SUPPORTED; }
     CK_RV ImportPriKey(DevHandle, CK_KEY_TYPE, const char*, const CK_BYTE*, CK_ULONG, const void*, uint32_t&) override { return CKR_FUNCTION_NOT_SUPPORTED; }
     CK_RV ImportPubKey(DevHandle, CK_KEY_TYPE, const char*, const CK_BYTE*, CK_ULONG, const void*, uint32_t&) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV DeletePriKey(DevHandle, uint32_t) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV ReadCert(DevHandle, uint32_t, CK_BYTE_PTR, CK_ULONG_PTR) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV DeletePriKey(DevHandle, const DevObjRef&) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV ReadCert(DevHandle, const DevObjRef&, CK_BYTE_PTR, CK_ULONG_PTR) override { return CKR_FUNCTION_NOT_SUPPORTED; }
     CK_RV WriteCert(DevHandle, const char*, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_ULONG, uint32_t&) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV DeleteCert(DevHandle, uint32_t) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV PriKeySign(DevHandle, uint32_t, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV PriKeyDec(DevHandle, uint32_t, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV DeleteCert(DevHandle, const DevObjRef&) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV PriKeySign(DevHandle, const DevObjRef&, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV PriKeyDec(DevHandle, const DevObjRef&, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) override { return CKR_FUNCTION_NOT_SUPPORTED; }
     CK_RV PubKeyEnc(DevHandle, uint32_t, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) override { return CKR_FUNCTION_NOT_SUPPORTED; }
     CK_RV PubKeyVerify(DevHandle, uint32_t, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) override { return CKR_FUNCTION_NOT_SUPPORTED; }
     CK_RV SymKeyEncInit(DevHandle, CK_KEY_TYPE, CK_ULONG, CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CipherHandle&) override { return CKR_FUNCTION_NOT_SUPPORTED; }
@@ -58,6 +58,6 @@ public:
     CK_RV SymKeyDecFinal(CipherHandle, CK_BYTE_PTR, CK_ULONG_PTR) override { return CKR_FUNCTION_NOT_SUPPORTED; }
     CK_RV GetDataValAndMsg(DevHandle, UKDataObj, CK_BYTE_PTR, CK_ULONG_PTR, CK_BYTE_PTR, CK_ULONG_PTR) override { return CKR_FUNCTION_NOT_SUPPORTED; }
     CK_RV CreateDataObject(DevHandle, const char*, const CK_BYTE*, uint8_t, CK_BBOOL, CK_BBOOL, CK_ULONG, uint32_t&, UKDataObj&) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV WriteDataObject(DevHandle, uint32_t, const CK_ATTRIBUTE&, UKDataObj) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV DeleteDataObject(DevHandle, uint32_t, UKDataObj) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV WriteDataObject(DevHandle, const DevObjRef&, const CK_ATTRIBUTE&, UKDataObj) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV DeleteDataObject(DevHandle, const DevObjRef&, UKDataObj) override { return CKR_FUNCTION_NOT_SUPPORTED; }
 };

@@ -94,8 +94,9 @@ public:
         rec.Index = static_cast<uint8_t>(n);
         return CKR_OK;
     }
-    CK_RV WriteDataObject(DevHandle, uint32_t index, const CK_ATTRIBUTE& a, UKDataObj) override
+    CK_RV WriteDataObject(DevHandle, const DevObjRef& ref, const CK_ATTRIBUTE& a, UKDataObj) override
     {
+        const uint32_t index = ref.index;
         std::string name = "Write " + AttrName(a.type);
         if (Fails(name))
             return failRv;
@@ -113,7 +114,7 @@ public:
             it->second.label.assign(reinterpret_cast<const char*>(p), a.ulValueLen);
         return CKR_OK;
     }
-    CK_RV DeleteDataObject(DevHandle, uint32_t, UKDataObj rec) override
+    CK_RV DeleteDataObject(DevHandle, const DevObjRef&, UKDataObj rec) override
     {
         if (Fails("DeleteDataObject"))
             return failRv;
@@ -156,8 +157,9 @@ public:
         certs[index].assign(p, p + n);
         return CKR_OK;
     }
-    CK_RV ReadCert(DevHandle, uint32_t index, CK_BYTE_PTR p, CK_ULONG_PTR n) override
+    CK_RV ReadCert(DevHandle, const DevObjRef& ref, CK_BYTE_PTR p, CK_ULONG_PTR n) override
     {
+        const uint32_t index = ref.index;
         auto it = certs.find(index);
         if (it == certs.end())
             return 0xFFFFFFFFul;
@@ -167,13 +169,14 @@ public:
         *n = it->second.size();
         return CKR_OK;
     }
-    CK_RV DeleteCert(DevHandle, uint32_t index) override
+    CK_RV DeleteCert(DevHandle, const DevObjRef& ref) override
     {
+        const uint32_t index = ref.index;
         if (Fails("DeleteCert"))
             return failRv;
         return certs.erase(index) ? CKR_OK : 0xFFFFFFFFul;
     }
-    CK_RV ModifyDevObj(DevHandle, uint32_t, const char*, const CK_BYTE*, CK_ULONG) override
+    CK_RV ModifyDevObj(DevHandle, const DevObjRef&, const char*, const CK_BYTE*, CK_ULONG) override
     {
         return Fails("ModifyDevObj") ? failRv : CKR_OK;
     }

@@ -78,9 +78,10 @@ public:
         priIndex = objindex::Make(pair, objindex::kPrivateKey, c.number);
         return CKR_OK;
     }
-    CK_RV GetPubKey(DevHandle, uint32_t index, CK_BYTE_PTR a, CK_ULONG_PTR aLen, CK_BYTE_PTR b,
+    CK_RV GetPubKey(DevHandle, const DevObjRef& ref, CK_BYTE_PTR a, CK_ULONG_PTR aLen, CK_BYTE_PTR b,
                     CK_ULONG_PTR bLen) override
     {
+        const uint32_t index = ref.index;
         pubReads.push_back(index);
         Bytes first = keyType == CKK_SM2 ? Bytes(32, 0x11) : Bytes(genBits() / 8, 0xC1);
         Bytes second = keyType == CKK_SM2 ? Bytes(32, 0x22) : Bytes{1, 0, 1};
@@ -102,13 +103,15 @@ public:
     {
         return Record(false, type, label, id, idLen, record, index);
     }
-    CK_RV DeletePriKey(DevHandle, uint32_t index) override
+    CK_RV DeletePriKey(DevHandle, const DevObjRef& ref) override
     {
+        const uint32_t index = ref.index;
         deletes.push_back(index);
         return objindex::Pair(index) == objindex::kSignPair ? CKR_OK : 0x8000002Ful;
     }
-    CK_RV ModifyDevObj(DevHandle, uint32_t index, const char* label, const CK_BYTE* id, CK_ULONG idLen) override
+    CK_RV ModifyDevObj(DevHandle, const DevObjRef& ref, const char* label, const CK_BYTE* id, CK_ULONG idLen) override
     {
+        const uint32_t index = ref.index;
         renames.push_back({index, label, Bytes(id, id + idLen)});
         return modifyResult;
     }
