@@ -109,7 +109,7 @@ CK_RV CSessionObj::GenerateKeyPair(CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR
     if (rv == CKR_OK)
         rv = pub->SetBool(CKA_TOKEN, token);
     if (rv == CKR_OK)
-        rv = _pSlot->ChangeToken([&] { return pri->GenKeyPair(*pub, token); });
+        rv = _pSlot->AsOneStep([&] { return pri->GenKeyPair(*pub, token); });
     if (rv != CKR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ------>GenKeyPair[%#lx] (%s:%d)", fn, rv, P11_SRC);
         return rv;

@@ -82,7 +82,7 @@ CK_RV CSessionObj::ListNewObject(std::unique_ptr<CStorageObject> object, CK_OBJE
     if (token) {
         CK_RV rv = BindToDevice(*_pSlot, *object);
         if (rv == CKR_OK)
-            rv = _pSlot->ChangeToken([&] { return object->SaveObjToToken(); });
+            rv = _pSlot->AsOneStep([&] { return object->SaveObjToToken(); });
         if (rv != CKR_OK) {
             P11_LOG(LOG_ERROR, "[%s] ------>SaveObjToToken[%#lx] (%s:%d)", fn, rv, P11_SRC);
             return rv;
@@ -196,7 +196,7 @@ CK_RV CSessionObj::DeleteObject(CK_OBJECT_HANDLE hObject)
         P11_LOG(LOG_DEBUG, "[%s] %s(%#lx) (%s:%d)", fn, ClassName(cls).c_str(), cls, P11_SRC);
         rv = BindToDevice(*_pSlot, *o);
         if (rv == CKR_OK)
-            rv = _pSlot->ChangeToken([&] { return o->DelFromToken(); });
+            rv = _pSlot->AsOneStep([&] { return o->DelFromToken(); });
         // Another program took it from the token: it leaves this list too.
         if (rv == CKR_OBJECT_HANDLE_INVALID)
             _pSlot->RemoveObject(hObject);
@@ -247,7 +247,7 @@ CK_RV CSessionObj::SetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR 
     // The new values stay only when the token took them.
     std::function<CK_RV()> write;
     if (token)
-        write = [this, o] { return _pSlot->ChangeToken([o] { return o->ModifyPrivateAttr(); }); };
+        write = [this, o] { return _pSlot->AsOneStep([o] { return o->ModifyPrivateAttr(); }); };
     rv = o->ApplyTemplate(pTemplate, ulCount, Context(TemplateUse::Modify), write);
     if (rv != CKR_OK)
         P11_LOG(LOG_ERROR, "[%s] Modify_Attribute[%08lx] (%s:%d)", fn, rv, P11_SRC);

@@ -82,8 +82,10 @@ CK_RV CSlotTokenObj::OpenSlotDev()
         return ReadTokenInfo();
     }
     // A refresh has run since the device was opened: is it still the same?
-    if (ReadTokenInfo() == CKR_OK)
+    if (ReadTokenInfo() == CKR_OK) {
+        _TokenState = CKS_T_OPEN;
         return CKR_OK;
+    }
     _TokenState = CKS_T_REOPEN;
     _pDevlib->CloseDev(_hDev);
     _hDev = nullptr;
@@ -227,6 +229,12 @@ void CSlotTokenObj::RefreshTokenObjects(bool isPrivate, const std::vector<DevObj
 
 CK_RV CSlotTokenObj::EnumTokenObject(CK_BBOOL isPrivate)
 {
+    // One state of the token for the whole listing, read once.
+    return AsOneStep([&] { return ListTokenObjects(isPrivate); });
+}
+
+CK_RV CSlotTokenObj::ListTokenObjects(CK_BBOOL isPrivate)
+{
     static const char* fn = "CSlotTokenObj::EnumTokenObject";
     P11_LOG(LOG_DEBUG, "[%s] IsPrivate(%d) (%s:%d)", fn, isPrivate, P11_SRC);
     std::vector<DevObjInfo> descs(kMaxDevObjects);
@@ -256,23 +264,44 @@ LoginState CSlotTokenObj::CurrentLogin()
         (!_hDev || _pDevlib->DevLoginState(_hDev) != static_cast<CK_ULONG>(_LoginState))) {
         P11_LOG(LOG_INFO, "[%s] the device ended login %d (%s:%d)", "CSlotTokenObj::LoginState",
                 static_cast<int>(_LoginState), P11_SRC);
-        DropObjects([](const CP11Object& o) { return o.IsPrivate(); });
-        _LoginState = LoginState::None;
-        ++_LoginEpoch;
+        EndLogin();
     }
     return _LoginState;
 }
 
-CK_RV CSlotTokenObj::ChangeToken(const std::function<CK_RV()>& work)
+void CSlotTokenObj::EndLogin()
 {
-    DevChange change(_pDevlib, _hDev);
-    return change.Result() == CKR_OK ? work() : change.Result();
+    // The epoch first: a session key pair dropped here leaves its container
+    // alone, as the login it needs is gone.
+    _LoginState = LoginState::None;
+    ++_LoginEpoch;
+    DropObjects([](const CP11Object& o) { return o.IsPrivate(); });
+}
+
+void CSlotTokenObj::ConfirmDevice()
+{
+    if (_hDev && _TokenState == CKS_T_EXIST)
+        OpenSlotDev();
+}
+
+CK_RV CSlotTokenObj::AsOneStep(const std::function<CK_RV()>& work)
+{
+    const DevHandle held = _hDev;
+    if (!held)
+        return work();
+    CK_RV rv = _pDevlib->BeginChange(held);
+    if (rv != CKR_OK)
+        return rv;
+    rv = work();
+    // A device closed meanwhile took its lock with it.
+    if (_hDev == held)
+        _pDevlib->EndChange(held);
+    return rv;
 }
 
 void CSlotTokenObj::DeviceLost()
 {
-    _LoginState = LoginState::None;
-    ++_LoginEpoch;
+    EndLogin();
     ++_DevEpoch;
 }
 

@@ -23,6 +23,10 @@ public:
     CK_ULONG CheckSlotState();
     // Makes sure the device is open and the token is the one in _TokenInfo.
     CK_RV OpenSlotDev();
+    // Before a call of a session: a device the slot list has looked at since
+    // it was confirmed is asked whether it is still the same one (else it is
+    // reopened, DeviceLost).
+    void ConfirmDevice();
     CK_RV CloseSlotDev();
     // Drops the slot's objects and closes the device.
     void CloseAllSession();
@@ -61,9 +65,10 @@ public:
     using ObjectBuilder = std::function<std::unique_ptr<CStorageObject>(const DevObjInfo&)>;
     void RefreshTokenObjects(bool isPrivate, const std::vector<DevObjInfo>& descs, const ObjectBuilder& build);
 
-    // Runs work as one change of the token: no other program works on it
-    // between work's device calls.
-    CK_RV ChangeToken(const std::function<CK_RV()>& work);
+    // Runs work as one step on the token (a change, or a listing that must
+    // see one state of it): no other program works on the token between
+    // work's device calls.
+    CK_RV AsOneStep(const std::function<CK_RV()>& work);
 
     bool HoldsToken() const { return _TokenState == CKS_T_OPEN || _TokenState == CKS_T_EXIST; }
     // The slot's login as the device record holds it now: a login the
@@ -80,8 +85,9 @@ public:
     // Counts the devices the slot lost (one that answered SAR_DEVICE_REMOVED,
     // a handle found dead and reopened): sessions opened before have ended.
     uint32_t _DevEpoch = 0;
-    // The device answered SAR_DEVICE_REMOVED: its login is over and the
-    // sessions on it end (the caller closes them, then the device).
+    // The device answered SAR_DEVICE_REMOVED: its login is over, with the
+    // private objects, and the sessions on it end (the caller closes them,
+    // then the device).
     void DeviceLost();
     CDevLib* _pDevlib;
     char _DevName[256] = {};
@@ -91,8 +97,12 @@ public:
 
 private:
     void DropObjects(const std::function<bool(const CP11Object&)>& which);
+    // The login is over without a logout: private objects, token and
+    // session ones, are seen only under a login.
+    void EndLogin();
     std::vector<std::unique_ptr<CP11Object>> _ObjList;
     CK_RV LoadMechList();
+    CK_RV ListTokenObjects(CK_BBOOL isPrivate);
     // Reads the token information, keeping the slot's own session counts.
     CK_RV ReadTokenInfo();
 };

@@ -83,22 +83,6 @@ static_assert(sizeof(UKDataObj) == 266);
 
 class CDevLib;
 
-// A change of the token held across several device calls (BeginChange and
-// EndChange).
-class DevChange {
-public:
-    DevChange(CDevLib* devlib, DevHandle hDev);
-    ~DevChange();
-    DevChange(const DevChange&) = delete;
-    DevChange& operator=(const DevChange&) = delete;
-    CK_RV Result() const { return _rv; }
-
-private:
-    CDevLib* _devlib;
-    DevHandle _hDev;
-    CK_RV _rv;
-};
-
 class CDevLib {
 public:
     virtual ~CDevLib() = default;
@@ -279,14 +263,3 @@ public:
                                   UKDataObj obj) = 0;
     virtual CK_RV DeleteDataObject(DevHandle hDev, const DevObjRef& ref, UKDataObj obj) = 0;
 };
-
-inline DevChange::DevChange(CDevLib* devlib, DevHandle hDev)
-    : _devlib(devlib), _hDev(hDev), _rv(devlib && hDev ? devlib->BeginChange(hDev) : CKR_OK)
-{
-}
-
-inline DevChange::~DevChange()
-{
-    if (_rv == CKR_OK && _devlib && _hDev)
-        _devlib->EndChange(_hDev);
-}

@@ -459,6 +459,8 @@ CK_RV CESafeDev::CloseDev(DevHandle hDev)
     if (!dev)
         return CKR_OK;
     dev->staged.Clear();  // halves of an import that never completed
+    if (dev->lockDepth && dev->hDev)
+        SKF(_api, SKF_UnlockDev, dev->hDev);
     if (dev->hApp)
         SKF(_api, SKF_CloseApplication, dev->hApp);
     if (dev->hDev)
