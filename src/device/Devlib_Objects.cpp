@@ -583,7 +583,7 @@ CK_RV CESafeDev::CreateDataObject(DevHandle hDev, const char* label, const CK_BY
     std::optional<size_t> slot = image.FreeFile();
     if (!slot) {
         P11_LOG(LOG_ERROR, "[%s] file already full, max=%d (%s:%d)", fn, static_cast<int>(kFileCount), P11_SRC);
-        return DEV_ERR_SELF;
+        return CKR_DEVICE_MEMORY;
     }
     FileAttr rec{};
     CopyField(rec.app, sizeof rec.app, dev.appName);

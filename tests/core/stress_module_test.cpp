@@ -30,8 +30,8 @@ constexpr auto kRunTime = std::chrono::milliseconds(3000);
 constexpr int kThreads = 16;
 constexpr int kSessions = 4;  // two on each key
 const std::string kDataApp = "stress";
-// The device layer's own failure, which a full table of data files gives.
-constexpr CK_RV kFilesFull = 0xFFFFFFFFu;
+// What a full table of data files gives.
+constexpr CK_RV kFilesFull = CKR_DEVICE_MEMORY;
 
 // Codes a caller must expect while other threads log out, close sessions
 // and pull the key out under it.

@@ -344,7 +344,7 @@ TEST_F(DevObjects, ANinthDataObjectIsRefused)
     for (int i = 0; i < 8; ++i)
         Save("obj" + std::to_string(i), "", "x");
     Made ninth = Create("obj8", "", 1);
-    EXPECT_EQ(ninth.rv, DEV_ERR_SELF);
+    EXPECT_EQ(ninth.rv, CKR_DEVICE_MEMORY);
     std::vector<std::string> files = SkfFiles();
     EXPECT_EQ(std::find(files.begin(), files.end(), "obj8"), files.end());
     std::string logs = testsupport::ReadLogs(Process().logDir);
