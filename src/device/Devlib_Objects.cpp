@@ -216,6 +216,13 @@ bool Names(const FileAttr& f, const DevObjRef& ref)
     return ref.name.empty() || FieldText(f.name, sizeof f.name) == ref.name;
 }
 
+// A file this program knew that is gone from the device: another program
+// deleted the object (a kind-1 device knows files by their names alone).
+CK_RV GoneAsHandle(const DevObjRef& ref, CK_RV rv)
+{
+    return !ref.name.empty() && rv == SkfRv(SAR_FILE_NOT_EXIST) ? CKR_OBJECT_HANDLE_INVALID : rv;
+}
+
 // The records of two entries in one write, so that no reading sees one
 // changed without the other; what lies between goes back as it was.
 CK_RV PutFileRecords(CTokenStore& store, DevRecord& dev, AttrImage& image, const FileAttr& a, const FileAttr& b)
@@ -849,7 +856,8 @@ CK_RV CESafeDev::WriteDataObject(DevHandle hDev, const DevObjRef& ref, const CK_
             P11_LOG(LOG_ERROR, "[%s] file %s is not modifiable (%s:%d)", fn, f.name, P11_SRC);
             return CKR_ATTRIBUTE_READ_ONLY;
         }
-        rv = WriteFileValue(_store, dev, f, static_cast<const uint8_t*>(attr.pValue), attr.ulValueLen, image);
+        rv = GoneAsHandle(
+            ref, WriteFileValue(_store, dev, f, static_cast<const uint8_t*>(attr.pValue), attr.ulValueLen, image));
         // The value may have left the object under another name.
         if (rv == CKR_OK)
             dev.madeFiles[f.Index] = FieldText(f.name, sizeof f.name);
@@ -871,7 +879,7 @@ CK_RV CESafeDev::WriteDataObject(DevHandle hDev, const DevObjRef& ref, const CK_
             return arv;
         ULONG r = RenameOnDevice(_api, app.get(), old, FieldText(f.Label, sizeof f.Label), FileId(f), image);
         if (r != SAR_OK)
-            return SkfFailed(fn, "SKF_WriteFile", old.name, r);
+            return GoneAsHandle(ref, SkfFailed(fn, "SKF_WriteFile", old.name, r));
     }
     rv = _store.OptFile(ATTR_UPDATE, dev, f, image);
     if (rv != CKR_OK) {
@@ -924,7 +932,7 @@ CK_RV CESafeDev::DeleteDataObject(DevHandle hDev, const DevObjRef& ref, UKDataOb
             return arv;
         ULONG r = SKF(_api, SKF_DeleteFile, app.get(), FileSkfName(dev, *f).data());
         if (r != SAR_OK)
-            return SkfFailed(fn, "SKF_DeleteFile", f->name, r);
+            return GoneAsHandle(ref, SkfFailed(fn, "SKF_DeleteFile", f->name, r));
     }
     dev.freshFiles &= static_cast<uint8_t>(~(1u << f->Index));
     dev.madeFiles[f->Index].clear();
