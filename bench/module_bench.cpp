@@ -152,7 +152,7 @@ struct Skf {
     X(SKF_ConnectDev) X(SKF_DisConnectDev) X(SKF_EnumApplication) X(SKF_OpenApplication) X(SKF_CloseApplication)     \
     X(SKF_VerifyPIN) X(SKF_EnumContainer) X(SKF_OpenContainer) X(SKF_CloseContainer) X(SKF_GetContainerType)       \
     X(SKF_GenRandom) X(SKF_DigestInit) X(SKF_Digest) X(SKF_DigestUpdate) X(SKF_DigestFinal) X(SKF_CloseHandle)      \
-    X(SKF_RSASignData) X(SKF_ECCSignData)
+    X(SKF_RSASignData) X(SKF_ECCSignData) X(SKF_LockDev) X(SKF_UnlockDev)
 #define ZD_SKF_MEMBER(name) decltype(&::name) name = nullptr;
     ZD_SKF_FUNCTIONS(ZD_SKF_MEMBER)
 #undef ZD_SKF_MEMBER
@@ -231,6 +231,12 @@ public:
     DirectKey(const DirectKey&) = delete;
     DirectKey& operator=(const DirectKey&) = delete;
 
+    // The device lock every change of the token is made under.
+    void LockUnlock() const
+    {
+        SkfCheck(_skf.SKF_LockDev(_dev, 5000), "SKF_LockDev");
+        SkfCheck(_skf.SKF_UnlockDev(_dev), "SKF_UnlockDev");
+    }
     void Random32() const
     {
         BYTE buf[32];
@@ -501,6 +507,39 @@ void SignFigures(const ModuleSide& m, const DirectKey& direct)
     Ratio("SM2 sign (32-byte value)", r[0], "SKF", r[1], 0.9);
 }
 
+void ChangeFigures(const ModuleSide& m, const DirectKey& direct)
+{
+    Header("(e) changes of token objects, each one transaction under the device lock, vs that lock alone");
+    const Peer& p = m.peer;
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    char label[] = "bench-data";
+    Bytes value = Pattern(64, 19);
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_TOKEN, &yes, sizeof yes},
+                        {CKA_LABEL, label, sizeof label - 1},
+                        {CKA_VALUE, value.data(), value.size()}};
+    const auto createDestroy = [&] {
+        CK_OBJECT_HANDLE h = 0;
+        Check(p.f->C_CreateObject(p.s, t, 4, &h), p.name.c_str(), "C_CreateObject");
+        Check(p.f->C_DestroyObject(p.s, h), p.name.c_str(), "C_DestroyObject");
+    };
+    const auto lock = [&] { direct.LockUnlock(); };
+    auto r = BestRates({createDestroy, lock}, kRounds, kSeconds);
+    Overhead("data object create + destroy", r[0], "lock", r[1], 0);
+    CK_OBJECT_HANDLE h = 0;
+    Check(p.f->C_CreateObject(p.s, t, 4, &h), p.name.c_str(), "C_CreateObject");
+    int n = 0;
+    const auto relabel = [&] {
+        std::string l = "bench-" + std::to_string(n++ % 2);
+        CK_ATTRIBUTE a{CKA_LABEL, l.data(), l.size()};
+        Check(p.f->C_SetAttributeValue(p.s, h, &a, 1), p.name.c_str(), "C_SetAttributeValue");
+    };
+    r = BestRates({relabel, lock}, kRounds, kSeconds);
+    Overhead("data object CKA_LABEL", r[0], "lock", r[1], 0);
+    Check(p.f->C_DestroyObject(p.s, h), p.name.c_str(), "C_DestroyObject");
+}
+
 void ThreadFigures(const ModuleSide& m)
 {
     Header("(d) sign + verify, 4 threads in sessions of their own vs 1 thread");
@@ -533,7 +572,7 @@ void ThreadFigures(const ModuleSide& m)
         p.f->C_CloseSession(s);
 }
 
-// The sections named on the command line (a, b, c, d), all without any.
+// The sections named on the command line (a to e), all without any.
 bool Wanted(const std::vector<std::string>& only, const char* section)
 {
     return only.empty() || std::find(only.begin(), only.end(), section) != only.end();
@@ -584,6 +623,8 @@ void Run(const std::vector<std::string>& only)
             VerifyFigures(m, hsm, hsmRsa, hsmMissing);
         if (Wanted(only, "c"))
             SignFigures(m, direct);
+        if (Wanted(only, "e"))
+            ChangeFigures(m, direct);
     }
     if (Wanted(only, "d"))
         ThreadFigures(m);
