@@ -21,6 +21,12 @@ ULONG DEVAPI SKFEX_SimSetFault(const char *szFunction, ULONG ulCode, LONG lCount
    the fault fires, before the call answers ulCode: that call and every
    later one on handles opened before fail as after a real removal. */
 #define SKFSIM_FAULT_PULL 1u
+/* For a name list (SKF_EnumDev, SKF_EnumApplication, SKF_EnumFiles,
+   SKF_EnumContainer): size queries (a NULL buffer) pass uncounted and the
+   fault hits the reads, *pulSize left as given. With SAR_BUFFER_TOO_SMALL
+   the read answers as when another program added a name after the size
+   was asked. */
+#define SKFSIM_FAULT_READ 2u
 
 /* As SKFEX_SimSetFault, after letting lSkip calls pass (the fault hits
    call lSkip + 1), with SKFSIM_FAULT_* flags in ulFlags. */

@@ -98,7 +98,7 @@ ULONG DEVAPI SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize
     std::vector<std::string> names;
     for (const auto& a : s.Dev().apps) names.push_back(a.name);
     PutNameList(names, szAppName, pulSize);
-  });
+  }, szAppName == nullptr);
 }
 
 ULONG DEVAPI SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {

@@ -108,7 +108,7 @@ ULONG DEVAPI SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName,
     std::vector<std::string> names;
     for (const auto& c : s.app.containers) names.push_back(objId ? ListedName(c.attrs) : c.name);
     PutNameList(names, szContainerName, pulSize);
-  });
+  }, szContainerName == nullptr);
 }
 
 ULONG DEVAPI SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType) {

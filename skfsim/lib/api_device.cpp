@@ -122,7 +122,7 @@ ULONG DEVAPI SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) {
     for (const auto& [name, p] : ScanPresence())
       if (p.present || !bPresent) names.push_back(name);
     PutNameList(names, szNameList, pulSize);
-  });
+  }, szNameList == nullptr);
 }
 
 ULONG DEVAPI SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {

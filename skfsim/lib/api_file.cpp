@@ -75,7 +75,7 @@ ULONG DEVAPI SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList, ULONG* p
     bool objId = s.kind1 && s.h->objIdMode;
     for (const auto& f : s.app.files) names.push_back(objId ? ListedName(f.attrs) : f.name);
     PutNameList(names, szFileList, pulSize);
-  });
+  }, szFileList == nullptr);
 }
 
 ULONG DEVAPI SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName,

@@ -44,9 +44,10 @@ ULONG DEVAPI SKFEX_SimSetFault(const char* szFunction, ULONG ulCode, LONG lCount
 
 ULONG DEVAPI SKFEX_SimSetFaultAt(const char* szFunction, ULONG ulCode, LONG lCount, LONG lSkip, ULONG ulFlags) {
   if (!szFunction || !*szFunction || (lCount != 0 && ulCode == SAR_OK) || lCount < SKFSIM_FAULT_ALWAYS ||
-      lSkip < 0 || (ulFlags & ~SKFSIM_FAULT_PULL) != 0)
+      lSkip < 0 || (ulFlags & ~(SKFSIM_FAULT_PULL | SKFSIM_FAULT_READ)) != 0)
     return SAR_INVALIDPARAMERR;
-  faults::Set(szFunction, ulCode, lCount, lSkip, (ulFlags & SKFSIM_FAULT_PULL) != 0);
+  faults::Set(szFunction, ulCode, lCount, lSkip, (ulFlags & SKFSIM_FAULT_PULL) != 0,
+              (ulFlags & SKFSIM_FAULT_READ) != 0);
   return SAR_OK;
 }
 

@@ -188,9 +188,10 @@ class DeviceTx {
 };
 
 // Runs one exported function: injected fault, API lock, result code.
+// sizeQuery: the call only asks how long its answer is.
 template <class F>
-ULONG Run(const char* fn, F&& body) {
-  if (ULONG f = faults::Take(fn)) return f;
+ULONG Run(const char* fn, F&& body, bool sizeQuery = false) {
+  if (ULONG f = faults::Take(fn, sizeQuery)) return f;
   try {
     std::unique_lock<std::mutex> lk(ApiMutex());
     ApiLockScope scope(lk);

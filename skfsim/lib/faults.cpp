@@ -19,6 +19,7 @@ struct Fault {
   long count = 0;  // < 0: always
   long skip = 0;
   bool pull = false;
+  bool readsOnly = false;
 };
 
 // As skfsim-ctl remove on every present device under the root.
@@ -84,7 +85,7 @@ void LoadEnvOnce() {
 
 }  // namespace
 
-ULONG Take(const char* fn) {
+ULONG Take(const char* fn, bool sizeQuery) {
   LoadEnvOnce();
   ULONG code = 0;
   bool pull = false;
@@ -93,6 +94,7 @@ ULONG Take(const char* fn) {
     auto it = Table().find(fn);
     if (it == Table().end()) return 0;
     Fault& f = it->second;
+    if (f.readsOnly && sizeQuery) return 0;
     if (f.skip > 0) {
       --f.skip;
       return 0;
@@ -105,14 +107,14 @@ ULONG Take(const char* fn) {
   return code;
 }
 
-void Set(const std::string& fn, ULONG code, long count, long skip, bool pull) {
+void Set(const std::string& fn, ULONG code, long count, long skip, bool pull, bool readsOnly) {
   LoadEnvOnce();
   std::lock_guard<std::mutex> g(Mutex());
   if (count == 0) {
     Table().erase(fn);
     return;
   }
-  Table()[fn] = Fault{code, count, skip, pull};
+  Table()[fn] = Fault{code, count, skip, pull, readsOnly};
 }
 
 long Left(const std::string& fn) {

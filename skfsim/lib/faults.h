@@ -10,12 +10,14 @@
 namespace skfsim::faults {
 
 // The code to fail this call of fn with, or 0. A fault set to pull the
-// devices out has done so when this returns.
-ULONG Take(const char* fn);
+// devices out has done so when this returns. sizeQuery: the call only asks
+// for the size of its answer, which a fault for reads lets pass.
+ULONG Take(const char* fn, bool sizeQuery = false);
 
 // count < 0: always; 0: remove. pull: the devices under the root are
-// pulled out when the fault fires.
-void Set(const std::string& fn, ULONG code, long count, long skip = 0, bool pull = false);
+// pulled out when the fault fires. readsOnly: size queries pass uncounted.
+void Set(const std::string& fn, ULONG code, long count, long skip = 0, bool pull = false,
+         bool readsOnly = false);
 void Clear();
 // The failures still to come of fn's fault: 0 for none, < 0 always.
 long Left(const std::string& fn);

@@ -146,36 +146,45 @@ CK_RV CESafeDev::FinalDevEnv()
     return CKR_OK;
 }
 
-// The SKF name lists share one shape: the size first, then the list.
+// The SKF name lists share one shape: the size first, then the list. Another
+// program may add a name in between (the read is then too small): the size
+// is asked again, a few times.
 template <typename ListFn>
 static ULONG EnumNames(const char* fn, const char* what, ListFn list, std::vector<std::string>& names)
 {
     names.clear();
-    ULONG size = 0;
-    ULONG rv = list(nullptr, &size);
-    if (rv != SAR_OK) {
-        P11_LOG(LOG_ERROR, "[%s] ---->%s. Error Code : 0x%08x (%s:%d)", fn, what, rv, P11_SRC);
-        return rv;
-    }
-    if (size == 0)
+    constexpr int kTries = 4;
+    for (int attempt = 1;; ++attempt) {
+        ULONG size = 0;
+        ULONG rv = list(nullptr, &size);
+        if (rv != SAR_OK) {
+            P11_LOG(LOG_ERROR, "[%s] ---->%s. Error Code : 0x%08x (%s:%d)", fn, what, rv, P11_SRC);
+            return rv;
+        }
+        if (size == 0)
+            return SAR_OK;
+        // The size comes from the device: bounded before anything is allocated.
+        constexpr ULONG kMaxList = 64 * 1024;
+        if (size > kMaxList) {
+            P11_LOG(LOG_ERROR, "[%s] ---->%s list of %u bytes refused (%s:%d)", fn, what, size, P11_SRC);
+            return SAR_INDATALENERR;
+        }
+        std::vector<char> buf(static_cast<size_t>(size) + 1, '\0');
+        ULONG got = size;
+        rv = list(buf.data(), &got);
+        if (rv == SAR_BUFFER_TOO_SMALL && attempt < kTries) {
+            P11_LOG(LOG_WARN, "[%s] ---->%s grew past %u bytes, try %d (%s:%d)", fn, what, size, attempt, P11_SRC);
+            continue;
+        }
+        if (rv != SAR_OK) {
+            P11_LOG(LOG_ERROR, "[%s] ---->%s. Error Code : 0x%08x (%s:%d)", fn, what, rv, P11_SRC);
+            return rv;
+        }
+        buf.resize(got < size ? got : size);
+        buf.push_back('\0');
+        names = SplitNameList(buf);
         return SAR_OK;
-    // The size comes from the device: bounded before anything is allocated.
-    constexpr ULONG kMaxList = 64 * 1024;
-    if (size > kMaxList) {
-        P11_LOG(LOG_ERROR, "[%s] ---->%s list of %u bytes refused (%s:%d)", fn, what, size, P11_SRC);
-        return SAR_INDATALENERR;
     }
-    std::vector<char> buf(static_cast<size_t>(size) + 1, '\0');
-    ULONG got = size;
-    rv = list(buf.data(), &got);
-    if (rv != SAR_OK) {
-        P11_LOG(LOG_ERROR, "[%s] ---->%s. Error Code : 0x%08x (%s:%d)", fn, what, rv, P11_SRC);
-        return rv;
-    }
-    buf.resize(got < size ? got : size);
-    buf.push_back('\0');
-    names = SplitNameList(buf);
-    return SAR_OK;
 }
 
 ULONG CESafeDev::dev_EnumDev(std::vector<std::string>& names)

@@ -45,12 +45,31 @@ DeviceWatch::DeviceWatch(EntryLock& lock, CSessionObj& session)
 {
 }
 
-CK_RV DeviceWatch::After(CK_RV rv)
+CSlotTokenObj* DeviceWatch::Slot() const
 {
     CP11libObj* lib = _lock ? _lock->Lib() : nullptr;
-    CSlotTokenObj* slot = lib ? lib->GetSlotObj(_slotID) : nullptr;
+    return lib ? lib->GetSlotObj(_slotID) : nullptr;
+}
+
+bool DeviceWatch::Stale()
+{
+    CSlotTokenObj* slot = _onSession ? Slot() : nullptr;
+    if (!slot)
+        return false;
+    slot->ConfirmDevice();
+    if (slot->_DevEpoch == _epoch)
+        return false;
+    P11_LOG(LOG_INFO, "[%s] the session is from before slot %lu lost its device: no work (%s:%d)", "DeviceWatch",
+            _slotID, P11_SRC);
+    return true;
+}
+
+CK_RV DeviceWatch::After(CK_RV rv)
+{
+    CSlotTokenObj* slot = Slot();
     if (!slot)
         return rv;
+    CP11libObj* lib = _lock->Lib();
     const bool removed = rv == SkfRv(SAR_DEVICE_REMOVED);
     if (removed)
         slot->DeviceLost();
@@ -66,7 +85,7 @@ CK_RV DeviceWatch::After(CK_RV rv)
     }
     if (removed)
         slot->CloseSlotDev();  // also without a session, the handle is dead
-    return removed || _onSession ? CKR_DEVICE_REMOVED : rv;
+    return removed ? CKR_DEVICE_REMOVED : rv;
 }
 
 void LogFailure(const char* fn, const char* failName, CK_RV rv, const SrcLoc& where)

@@ -41,18 +41,27 @@ private:
 };
 
 // Watches the slot of a call for a lost device: one that answered
-// SAR_DEVICE_REMOVED, or whose dead handle was reopened during the call.
-// Its sessions from before end at once, with the login; a call on such a
-// session, and one the device answered so, get CKR_DEVICE_REMOVED.
+// SAR_DEVICE_REMOVED, or whose dead handle was reopened. Its sessions from
+// before end at once, with the login. A call on such a session does no work
+// and gets CKR_DEVICE_REMOVED; a call that did its work gets the work's
+// result (CKR_DEVICE_REMOVED when the device answered so).
 class DeviceWatch {
 public:
     DeviceWatch(EntryLock& lock, CSlotTokenObj& slot);
     DeviceWatch(EntryLock& lock, CSessionObj& session);
     DeviceWatch(EntryLock&, CP11libObj&) {}
-    // Under the lock, with the call's result; the result to give.
-    CK_RV After(CK_RV rv);
+    // Under the lock: the call's work (no exception leaves it), unless the
+    // call is on a session that has ended; the result to give.
+    template <typename Work>
+    CK_RV Run(Work work);
 
 private:
+    // Before the work: whether the call is on a session from before a loss
+    // of its device (a device the slot list looked at since is asked first).
+    bool Stale();
+    // With the call's result; the result to give.
+    CK_RV After(CK_RV rv);
+    CSlotTokenObj* Slot() const;
     EntryLock* _lock = nullptr;
     CK_SLOT_ID _slotID = 0;
     uint32_t _epoch = 0;
@@ -75,6 +84,12 @@ CK_RV Guarded(Op op)
     } catch (const std::exception&) {
         return CKR_GENERAL_ERROR;
     }
+}
+
+template <typename Work>
+CK_RV DeviceWatch::Run(Work work)
+{
+    return After(Stale() ? CKR_DEVICE_REMOVED : Guarded(work));
 }
 
 // After the lock is released: the failure line, or done() and the return line.
@@ -106,7 +121,7 @@ CK_RV RunLocked(const char* fn, Find find, const char* failName, Op op, Done don
     if (!target)
         return lock.Result();
     DeviceWatch watch(lock, *target);
-    CK_RV rv = watch.After(Guarded([&] { return op(*target, lock); }));
+    CK_RV rv = watch.Run([&] { return op(*target, lock); });
     lock.Unlock();
     return Finish(fn, failName, rv, done, where);
 }

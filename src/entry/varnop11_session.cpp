@@ -46,7 +46,7 @@ CK_RV OnSessionPending(const char* fn, CK_SESSION_HANDLE hSession, const char* f
     if (!session)
         return lock.Result();
     DeviceWatch watch(lock, *session);
-    CK_RV rv = watch.After(Guarded([&] { return op(*session, &pending); }));
+    CK_RV rv = watch.Run([&] { return op(*session, &pending); });
     lock.Unlock();
     if (rv == CKR_OK && !pending.Empty()) {
         rv = Guarded([&] { return pending.Run(); });

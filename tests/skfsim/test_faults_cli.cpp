@@ -1,6 +1,9 @@
 // Fault injection and the command-line tool.
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "Env.h"
 #include "sim_fixture.h"
@@ -55,6 +58,49 @@ TEST_F(FaultTest, FaultAfterSkippedCallsTellsWhenItFiredAndMayPullTheDevice) {
   EXPECT_EQ(SKFEX_SimSetFaultAt("SKF_GenRandom", SAR_FAIL, 1, -1, 0), SAR_INVALIDPARAMERR);
   EXPECT_EQ(SKFEX_SimSetFaultAt("SKF_GenRandom", SAR_FAIL, 1, 0, 8), SAR_INVALIDPARAMERR);
   EXPECT_EQ(SKFEX_SimFaultsLeft(nullptr, &left), SAR_INVALIDPARAMERR);
+}
+
+// A fault for reads lets the size queries of a name list through and
+// counts only the reads: the read of a list that grew after its size was
+// asked, for each list.
+TEST_F(FaultTest, FaultForReadsHitsTheReadOfANameListNotItsSize) {
+  OpenUserSession();
+  SKF_CloseContainer(NewContainer("c1"));
+  ASSERT_EQ(SKF_CreateFile(app_, const_cast<char*>("f1"), 16, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT), SAR_OK);
+  using List = std::function<ULONG(LPSTR, ULONG*)>;
+  const std::pair<const char*, List> lists[] = {
+      {"SKF_EnumDev", [](LPSTR b, ULONG* n) { return SKF_EnumDev(TRUE, b, n); }},
+      {"SKF_EnumApplication", [this](LPSTR b, ULONG* n) { return SKF_EnumApplication(dev_, b, n); }},
+      {"SKF_EnumFiles", [this](LPSTR b, ULONG* n) { return SKF_EnumFiles(app_, b, n); }},
+      {"SKF_EnumContainer", [this](LPSTR b, ULONG* n) { return SKF_EnumContainer(app_, b, n); }},
+  };
+  for (const auto& [fn, list] : lists) {
+    SCOPED_TRACE(fn);
+    // The second read fails; size queries in between are not counted.
+    ASSERT_EQ(SKFEX_SimSetFaultAt(fn, SAR_BUFFER_TOO_SMALL, 1, 1, SKFSIM_FAULT_READ), SAR_OK);
+    for (int read = 1; read <= 3; ++read) {
+      ULONG size = 0;
+      ASSERT_EQ(list(nullptr, &size), SAR_OK);
+      ASSERT_GT(size, 2u);
+      std::vector<char> buf(size, 'x');
+      ULONG got = size;
+      LONG left = -2;
+      if (read == 2) {
+        EXPECT_EQ(list(buf.data(), &got), static_cast<ULONG>(SAR_BUFFER_TOO_SMALL));
+        EXPECT_EQ(got, size) << "left as given";
+        EXPECT_EQ(buf, std::vector<char>(size, 'x')) << "nothing written";
+        ASSERT_EQ(SKFEX_SimFaultsLeft(fn, &left), SAR_OK);
+        EXPECT_EQ(left, 0);
+      } else {
+        EXPECT_EQ(list(buf.data(), &got), SAR_OK);
+        EXPECT_EQ(SplitList(buf).size(), 1u);
+        ASSERT_EQ(SKFEX_SimFaultsLeft(fn, &left), SAR_OK);
+        EXPECT_EQ(left, read == 1 ? 1 : 0);
+      }
+    }
+  }
+  EXPECT_EQ(SKFEX_SimSetFaultAt("SKF_EnumDev", SAR_FAIL, 1, 0, SKFSIM_FAULT_PULL | SKFSIM_FAULT_READ | 4),
+            SAR_INVALIDPARAMERR);
 }
 
 TEST_F(FaultTest, EnvironmentSettingIsReadAtTheFirstCall) {
