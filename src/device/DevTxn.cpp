@@ -15,7 +15,10 @@ CK_RV CTokenStore::BeginTxn(DevRecord& dev, const char* fn)
         return CKR_OK;
     }
     ULONG r = SKF(_api, SKF_LockDev, dev.hDev, kTxnLockTimeout);
-    if (r != SAR_OK) {
+    // A library without the device lock still serves one program at a time.
+    if (r == SAR_NOTSUPPORTYETERR) {
+        P11_LOG(LOG_WARN, "[%s] ---->SKF_LockDev not supported: changes go unguarded (%s:%d)", fn, P11_SRC);
+    } else if (r != SAR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ---->SKF_LockDev Error . Code is : 0x%08x (%s:%d)", fn, r, P11_SRC);
         return r == SAR_TIMEOUTERR ? CKR_DEVICE_ERROR : SkfRv(r);
     }
