@@ -199,8 +199,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     auto stored = [&]() -> AttrImage {
-        if (home == 0)
-            return *dev.fileImage;
+        if (home == 0) {
+            // The token's file as a later read finds it: no copy outlives a change.
+            AttrImage im;
+            if (store.ReadObjAttr(dev, im) != CKR_OK)
+                fuzz::Fail("the token's image file cannot be read again");
+            return im;
+        }
         if (home == 1) {
             // What every load of the file sees: left as it was when nothing
             // changed, its bad entries are dropped again on each load.
