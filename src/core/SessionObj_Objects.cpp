@@ -72,6 +72,20 @@ CStorageObject* AsStorage(CP11Object* o)
     return dynamic_cast<CStorageObject*>(o);
 }
 
+// The access check on an object the call holds. Its kind is read first:
+// the look at the login may find it ended (another program changed the
+// PIN) and take a private object along, which the check then refuses.
+CK_RV MayAccess(CSessionObj& s, ObjectAccess access, const CP11Object& o, bool token)
+{
+    const bool priv = o.IsPrivate();
+    return CheckObjectAccess(s.Info().state, access, priv, token);
+}
+
+CK_RV MayRead(CSessionObj& s, const CP11Object& o)
+{
+    return MayAccess(s, ObjectAccess::Read, o, o.IsTokenObject());
+}
+
 }  // namespace
 
 CK_RV CSessionObj::ListNewObject(std::unique_ptr<CStorageObject> object, CK_OBJECT_HANDLE_PTR phObject)
@@ -140,7 +154,7 @@ CK_RV CSessionObj::CopyObject(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTempla
         P11_LOG(LOG_ERROR, "[%s] ------>CKR_OBJECT_HANDLE_INVALID... (%s:%d)", fn, P11_SRC);
         return CKR_OBJECT_HANDLE_INVALID;
     }
-    CK_RV rv = CheckObjectAccess(Info().state, ObjectAccess::Read, o->IsPrivate(), o->IsTokenObject());
+    CK_RV rv = MayRead(*this, *o);
     if (rv != CKR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ------>User not login... (%s:%d)", fn, P11_SRC);
         return rv;
@@ -185,7 +199,7 @@ CK_RV CSessionObj::DeleteObject(CK_OBJECT_HANDLE hObject)
         return CKR_OBJECT_HANDLE_INVALID;
     }
     bool token = OnToken(*o);
-    CK_RV rv = CheckObjectAccess(Info().state, ObjectAccess::Change, o->IsPrivate(), token);
+    CK_RV rv = MayAccess(*this, ObjectAccess::Change, *o, token);
     if (rv != CKR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ------>%s... (%s:%d)", fn, ResultName(rv).c_str(), P11_SRC);
         return rv;
@@ -221,9 +235,11 @@ CK_RV CSessionObj::GetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR 
                 hObject, P11_SRC);
         return CKR_OBJECT_HANDLE_INVALID;
     }
-    CK_RV rv = CheckObjectAccess(Info().state, ObjectAccess::Read, o->IsPrivate(), o->IsTokenObject());
+    CK_RV rv = MayRead(*this, *o);
+    if (rv != CKR_OK)
+        return rv;
     CStorageObject* so = AsStorage(o);
-    if (rv == CKR_OK && so && OnToken(*so))
+    if (so && OnToken(*so))
         rv = BindToDevice(*_pSlot, *so);
     if (rv != CKR_OK)
         return rv;
@@ -233,13 +249,15 @@ CK_RV CSessionObj::GetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR 
 CK_RV CSessionObj::SetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
     static const char* fn = "iC_SetAttributeValue";
+    // Before the object is held: a later look at the login could take it.
+    const TemplateContext context = Context(TemplateUse::Modify);
     CStorageObject* o = AsStorage(GetP11Object(hObject));
     if (!o) {
         P11_LOG(LOG_ERROR, "[%s] ------>CKR_OBJECT_HANDLE_INVALID (%s:%d)", fn, P11_SRC);
         return CKR_OBJECT_HANDLE_INVALID;
     }
     bool token = OnToken(*o);
-    CK_RV rv = CheckObjectAccess(Info().state, ObjectAccess::Change, o->IsPrivate(), token);
+    CK_RV rv = MayAccess(*this, ObjectAccess::Change, *o, token);
     if (rv == CKR_OK && token)
         rv = BindToDevice(*_pSlot, *o);
     if (rv != CKR_OK)
@@ -248,7 +266,7 @@ CK_RV CSessionObj::SetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR 
     std::function<CK_RV()> write;
     if (token)
         write = [this, o] { return _pSlot->AsOneStep([o] { return o->ModifyPrivateAttr(); }); };
-    rv = o->ApplyTemplate(pTemplate, ulCount, Context(TemplateUse::Modify), write);
+    rv = o->ApplyTemplate(pTemplate, ulCount, context, write);
     if (rv != CKR_OK)
         P11_LOG(LOG_ERROR, "[%s] Modify_Attribute[%08lx] (%s:%d)", fn, rv, P11_SRC);
     return rv;
@@ -262,7 +280,7 @@ CK_RV CSessionObj::GetObjectSize(CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize)
                 P11_SRC);
         return CKR_OBJECT_HANDLE_INVALID;
     }
-    CK_RV rv = CheckObjectAccess(Info().state, ObjectAccess::Read, so->IsPrivate(), so->IsTokenObject());
+    CK_RV rv = MayRead(*this, *so);
     if (rv != CKR_OK)
         return rv;
     *pulSize = so->GetObjectSize();
@@ -287,6 +305,9 @@ CK_RV CSessionObj::FindObjects(CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMax, CK
         P11_LOG(LOG_ERROR, "[%s] CKR_OPERATION_NOT_INITIALIZED (%s:%d)", "CSessionObj::FindObjects", P11_SRC);
         return CKR_OPERATION_NOT_INITIALIZED;
     }
+    // A login another program's change ended takes its private objects
+    // out of the search too.
+    Info();
     CK_ULONG n = 0;
     while (n < ulMax) {
         CP11Object* o = _pFindObj->GetNextObject();

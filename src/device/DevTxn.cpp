@@ -22,6 +22,13 @@ CK_RV CTokenStore::BeginTxn(DevRecord& dev, const char* fn)
         P11_LOG(LOG_ERROR, "[%s] ---->SKF_LockDev Error . Code is : 0x%08x (%s:%d)", fn, r, P11_SRC);
         return r == SAR_TIMEOUTERR ? CKR_DEVICE_ERROR : SkfRv(r);
     }
+    // Nothing this program knew of a token that another program initialised
+    // again since the device opened is written to the new one.
+    if (InitialisedSince(dev.serial, dev.seen)) {
+        SKF(_api, SKF_UnlockDev, dev.hDev);
+        P11_LOG(LOG_ERROR, "[%s] ---->the token was initialised again by another program (%s:%d)", fn, P11_SRC);
+        return SkfRv(SAR_DEVICE_REMOVED);
+    }
     dev.lockDepth = 1;
     // What was read before the lock may be another program's past.
     ForgetImage(dev);

@@ -16,7 +16,8 @@ public:
     DevTxn(const DevTxn&) = delete;
     DevTxn& operator=(const DevTxn&) = delete;
     // CKR_OK, or CKR_DEVICE_ERROR when the lock could not be had in time
-    // (CKR_DEVICE_REMOVED for a device that is gone): nothing was done.
+    // (CKR_DEVICE_REMOVED for a device that is gone, or a token another
+    // program initialised again since the device opened): nothing was done.
     CK_RV Result() const { return _rv; }
 
 private:

@@ -422,6 +422,8 @@ CK_RV CESafeDev::OpenDev(const char* devName, DevHandle& hDev)
     // The serial names a local image; no serial, or another device's, no image.
     if (CK_RV lrv = _store.ClaimLocalImage(*dev); lrv != CKR_OK)
         return lrv;
+    // What other programs change from now on shows against this.
+    ReadChangeStamp(dev->serial, dev->seen);
 
     std::vector<std::string> apps;
     rv = _store.dev_EnumApp(dev->hDev, apps);

@@ -1,9 +1,12 @@
 // CESafeDev: the token's application, token initialisation and PINs. A
 // login lives on as a cached PIN that every opening of the application
-// verifies again.
+// verifies again, unless the device's change stamp says another program
+// changed that PIN since (see ChangeStamp.h).
+#include <array>
 #include <cstring>
 
 #include "common/Wipe.h"
+#include "device/DevTxn.h"
 #include "device/ESafeDev.h"
 #include "log/Log.h"
 
@@ -32,28 +35,116 @@ CK_RV MapPinResult(ULONG rv)
     return SkfRv(rv);
 }
 
-// A cached PIN that no longer verifies ends its login at once, so that later
-// calls neither succeed on it nor spend the token's retries.
-CK_RV EndLoginOnBadPin(CK_RV mapped, uint32_t& loggedIn, PinCache& pin)
-{
-    if (mapped == CKR_PIN_INCORRECT || mapped == CKR_PIN_LOCKED) {
-        loggedIn = 0;
+// One cached login of a device record.
+struct CachedLogin {
+    uint32_t& flag;
+    PinCache& pin;
+    CK_USER_TYPE type;
+    void End()
+    {
+        flag = 0;
         pin.Clear();
     }
+};
+
+CachedLogin LoginOf(DevRecord& dev, CK_USER_TYPE type)
+{
+    if (type == CKU_SO)
+        return {dev.soLoggedIn, dev.soPin, CKU_SO};
+    return {dev.userLoggedIn, dev.userPin, CKU_USER};
+}
+
+// In the order they are verified again.
+std::array<CachedLogin, 2> CachedLogins(DevRecord& dev)
+{
+    return {LoginOf(dev, CKU_SO), LoginOf(dev, CKU_USER)};
+}
+
+void EndLogins(DevRecord& dev)
+{
+    for (CachedLogin& l : CachedLogins(dev))
+        l.End();
+}
+
+StampKind PinKind(CK_USER_TYPE type)
+{
+    return type == CKU_SO ? StampKind::SoPin : StampKind::UserPin;
+}
+
+// A cached PIN that no longer verifies ends its login at once, so that later
+// calls neither succeed on it nor spend the token's retries.
+CK_RV EndLoginOnBadPin(CK_RV mapped, CachedLogin login)
+{
+    if (mapped == CKR_PIN_INCORRECT || mapped == CKR_PIN_LOCKED)
+        login.End();
     return mapped;
 }
 
-// Opens the token's application (its logins verified again) for one SKF
-// call: OpenApp's failure, logged, or CKR_OK with the call's code in rv.
-template <typename Call>
-CK_RV WithTokenApp(CTokenStore& store, DevRecord& dev, const char* fn, ULONG& rv, Call call)
+enum class Review { Current, LoginEnded, TokenReplaced };
+
+// The device's change stamp against what this program knew: a login whose
+// PIN another program of this machine changed since ends here, without a
+// verification that would spend a retry; every login ends when the token
+// was initialised again. A stamp that cannot be read changes nothing.
+Review ReviewChanges(DevRecord& dev)
 {
-    OpenedApp app(store, dev);
-    if (app.Result() != CKR_OK) {
-        P11_LOG(LOG_ERROR, "[%s] ---->OpenApp Error . Code is : 0x%08lx (%s:%d)", fn, app.Result(), P11_SRC);
-        return app.Result();
+    static const char* fn = "ReviewChanges";
+    ChangeStamp now;
+    if (!ReadChangeStamp(dev.serial, now))
+        return Review::Current;
+    const bool replaced = now.init != dev.seen.init;
+    bool ended = false;
+    for (CachedLogin& l : CachedLogins(dev)) {
+        if (!l.flag || (!replaced && now.Count(PinKind(l.type)) == dev.seen.Count(PinKind(l.type))))
+            continue;
+        P11_LOG(LOG_INFO, "[%s] %s login ended: %s changed by another program (%s:%d)", fn, PinName(l.type),
+                replaced ? "the token was initialised" : "its PIN was", P11_SRC);
+        l.End();
+        ended = true;
     }
-    rv = call(app.get());
+    if (replaced) {
+        P11_LOG(LOG_INFO, "[%s] the token was initialised again since the device opened (%s:%d)", fn, P11_SRC);
+        return Review::TokenReplaced;
+    }
+    return ended ? Review::LoginEnded : Review::Current;
+}
+
+// Tells the other programs of this machine that this device changed; this
+// program's own view follows its change.
+void NoteChange(DevRecord& dev, StampKind kind)
+{
+    ChangeStamp now;
+    if (!BumpChangeStamp(dev.serial, kind, now))
+        return;
+    if (kind == StampKind::Init)
+        dev.seen = now;
+    else
+        dev.seen.Count(kind) = now.Count(kind);
+}
+
+// Opens the token's application (its logins verified again) for one SKF
+// call of the PIN functions: OpenApp's failure, logged, or CKR_OK with the
+// call's code in rv. These answer a cached PIN that failed with the PIN's
+// own code. noLoginNeeded: a login that another program's PIN change ended
+// on the way does not stop the call (a login, a PIN change), which goes on
+// without it.
+template <typename Call>
+CK_RV WithTokenApp(CTokenStore& store, DevRecord& dev, const char* fn, bool noLoginNeeded, ULONG& rv, Call call)
+{
+    CK_RV orv = store.OpenApp(dev);
+    // Each round ends at least one of the two logins.
+    for (int round = 0; noLoginNeeded && orv == CKR_USER_NOT_LOGGED_IN && round < 2; ++round)
+        orv = store.OpenApp(dev);
+    if (orv != CKR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ---->OpenApp Error . Code is : 0x%08lx (%s:%d)", fn, orv, P11_SRC);
+        return orv;
+    }
+    struct Close {
+        CTokenStore& store;
+        DevRecord& dev;
+        ~Close() { store.CloseApp(dev); }
+    } close{store, dev};
+    rv = call(dev.hApp);
     return CKR_OK;
 }
 
@@ -88,6 +179,16 @@ private:
 CK_RV CTokenStore::OpenApp(DevRecord& dev)
 {
     static const char* fn = "OpenApp";
+    // Before a cached PIN is tried: nothing of this program's reaches a
+    // token initialised again since, and a PIN changed since is not tried.
+    switch (ReviewChanges(dev)) {
+    case Review::TokenReplaced:
+        return SkfRv(SAR_DEVICE_REMOVED);
+    case Review::LoginEnded:
+        return CKR_USER_NOT_LOGGED_IN;
+    case Review::Current:
+        break;
+    }
     ULONG rv = SKF(_api, SKF_OpenApplication, dev.hDev, const_cast<char*>(dev.appName.c_str()), &dev.hApp);
     if (rv != SAR_OK) {
         dev.hApp = nullptr;
@@ -95,12 +196,7 @@ CK_RV CTokenStore::OpenApp(DevRecord& dev)
                 dev.appName.c_str(), rv, P11_SRC);
         return SkfRv(rv);
     }
-    struct Login {
-        uint32_t& flag;
-        PinCache& pin;
-        CK_USER_TYPE type;
-    } logins[] = {{dev.soLoggedIn, dev.soPin, CKU_SO}, {dev.userLoggedIn, dev.userPin, CKU_USER}};
-    for (Login& l : logins) {
+    for (CachedLogin& l : CachedLogins(dev)) {
         if (!l.flag)
             continue;
         ULONG retry = 0;
@@ -109,7 +205,7 @@ CK_RV CTokenStore::OpenApp(DevRecord& dev)
             P11_LOG(LOG_ERROR, "[%s] ------>SKF_VerifyPIN %s Err Code : 0x%08x (%s:%d)", fn, PinName(l.type), rv,
                     P11_SRC);
             CloseApp(dev);
-            return EndLoginOnBadPin(MapPinResult(rv), l.flag, l.pin);
+            return EndLoginOnBadPin(MapPinResult(rv), l);
         }
         P11_LOG(LOG_DEBUG, "[%s] SKF_VerifyPIN %s ok (%s:%d)", fn, PinName(l.type), P11_SRC);
     }
@@ -176,6 +272,25 @@ CK_RV CESafeDev::InitTokenDev(DevHandle hDev, CK_UTF8CHAR_PTR pPin, CK_ULONG ulP
         P11_LOG(LOG_ERROR, "[%s] ----->ulPinLen=%d too big (%s:%d)", fn, static_cast<int>(pin.length()), P11_SRC);
         return DEV_ERR_SELF;
     }
+    // The token is wiped as it is now, whoever initialised it last.
+    if (ChangeStamp now; ReadChangeStamp(dev.serial, now))
+        dev.seen.init = now.init;
+    DevTxn txn(_store, dev, fn);
+    if (CK_RV r = txn.Result(); r != CKR_OK)
+        return r;
+    // Once the wiping began the token is another, whatever follows: the
+    // other programs learn it, this one's logins end.
+    struct Replaced {
+        DevRecord& dev;
+        bool done = false;
+        ~Replaced()
+        {
+            if (!done)
+                return;
+            NoteChange(dev, StampKind::Init);
+            EndLogins(dev);
+        }
+    } replaced{dev};
     std::vector<std::string> apps;
     ULONG rv = _store.dev_EnumApp(dev.hDev, apps);
     if (rv != SAR_OK) {
@@ -202,6 +317,8 @@ CK_RV CESafeDev::InitTokenDev(DevHandle hDev, CK_UTF8CHAR_PTR pPin, CK_ULONG ulP
         return SkfRv(rv);
     }
     P11_LOG(LOG_DEBUG, "[%s] Application count is %d (%s:%d)", fn, static_cast<int>(apps.size()), P11_SRC);
+    // From here the token changes, whether or not the new one is made.
+    replaced.done = true;
     for (const std::string& app : apps) {
         if (dev.objIdFlag) {
             // Closed at the end of this block, before the application goes.
@@ -248,9 +365,6 @@ CK_RV CESafeDev::InitTokenDev(DevHandle hDev, CK_UTF8CHAR_PTR pPin, CK_ULONG ulP
         P11_LOG(LOG_ERROR, "[%s] ----->SKF_SetLabel[%#x] (%s:%d)", fn, rv, P11_SRC);
         return SkfRv(rv);
     }
-    dev.soLoggedIn = dev.userLoggedIn = 0;
-    dev.soPin.Clear();
-    dev.userPin.Clear();
     return CKR_OK;
 }
 
@@ -269,16 +383,20 @@ CK_RV CESafeDev::SetUserPIN(DevHandle hDev, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
         P11_LOG(LOG_ERROR, "[%s] ---->no admin login (%s:%d)", fn, P11_SRC);
         return CKR_USER_NOT_LOGGED_IN;
     }
+    DevTxn txn(_store, dev, fn);
+    if (CK_RV r = txn.Result(); r != CKR_OK)
+        return r;
     ULONG retry = 0, rv = SAR_OK;
-    CK_RV crv = WithTokenApp(_store, dev, fn, rv, [&](HAPPLICATION h) {
+    CK_RV crv = WithTokenApp(_store, dev, fn, false, rv, [&](HAPPLICATION h) {
         return SKF(_api, SKF_UnblockPIN, h, const_cast<char*>(dev.soPin.c_str()), pin.c_str(), &retry);
     });
     if (crv != CKR_OK)
         return crv;
     if (rv != SAR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ------>SKF_UnblockPIN Err Code : 0x%08x (%s:%d)", fn, rv, P11_SRC);
-        return EndLoginOnBadPin(MapPinResult(rv), dev.soLoggedIn, dev.soPin);
+        return EndLoginOnBadPin(MapPinResult(rv), LoginOf(dev, CKU_SO));
     }
+    NoteChange(dev, StampKind::UserPin);
     return CKR_OK;
 }
 
@@ -291,8 +409,12 @@ CK_RV CESafeDev::ModifyPIN(DevHandle hDev, CK_USER_TYPE userType, CK_UTF8CHAR_PT
     if (ulOldLen > kMaxCachedPin || ulNewLen > kMaxCachedPin)
         return CKR_PIN_LEN_RANGE;
     PinText oldPin(pOldPin, ulOldLen), newPin(pNewPin, ulNewLen);
+    // The change and its stamp are one step for the other programs.
+    DevTxn txn(_store, dev, fn);
+    if (CK_RV r = txn.Result(); r != CKR_OK)
+        return r;
     ULONG retry = 0, rv = SAR_OK;
-    CK_RV crv = WithTokenApp(_store, dev, fn, rv, [&](HAPPLICATION h) {
+    CK_RV crv = WithTokenApp(_store, dev, fn, true, rv, [&](HAPPLICATION h) {
         return SKF(_api, SKF_ChangePIN, h, PinType(userType), oldPin.c_str(), newPin.c_str(), &retry);
     });
     if (crv != CKR_OK)
@@ -301,10 +423,10 @@ CK_RV CESafeDev::ModifyPIN(DevHandle hDev, CK_USER_TYPE userType, CK_UTF8CHAR_PT
         P11_LOG(LOG_ERROR, "[%s] ------>SKF_ChangePIN Err Code : 0x%08x (%s:%d)", fn, rv, P11_SRC);
         return MapPinResult(rv);
     }
-    if (userType == CKU_SO && dev.soLoggedIn)
-        dev.soPin.Set(newPin.c_str());
-    else if (userType != CKU_SO && dev.userLoggedIn)
-        dev.userPin.Set(newPin.c_str());
+    // This program's login goes on with the new PIN.
+    if (CachedLogin l = LoginOf(dev, userType); l.flag)
+        l.pin.Set(newPin.c_str());
+    NoteChange(dev, PinKind(userType));
     return CKR_OK;
 }
 
@@ -316,8 +438,12 @@ CK_RV CESafeDev::Login(DevHandle hDev, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pP
     if (ulPinLen > kMaxCachedPin)
         return CKR_PIN_LEN_RANGE;
     PinText pin(pPin, ulPinLen);
+    // The stamp is read before the PIN is verified: a change made in
+    // between shows as one and ends this login early, never the other way.
+    ChangeStamp now = dev.seen;
+    ReadChangeStamp(dev.serial, now);
     ULONG retry = 0, rv = SAR_OK;
-    CK_RV crv = WithTokenApp(_store, dev, fn, rv, [&](HAPPLICATION h) {
+    CK_RV crv = WithTokenApp(_store, dev, fn, true, rv, [&](HAPPLICATION h) {
         return SKF(_api, SKF_VerifyPIN, h, PinType(userType), pin.c_str(), &retry);
     });
     if (crv != CKR_OK)
@@ -326,13 +452,10 @@ CK_RV CESafeDev::Login(DevHandle hDev, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pP
         P11_LOG(LOG_ERROR, "[%s] ------>SKF_VerifyPIN Err Code : 0x%08x (%s:%d)", fn, rv, P11_SRC);
         return MapPinResult(rv);
     }
-    if (userType == CKU_SO) {
-        dev.soLoggedIn = 1;
-        dev.soPin.Set(pin.c_str());
-    } else {
-        dev.userLoggedIn = 1;
-        dev.userPin.Set(pin.c_str());
-    }
+    CachedLogin l = LoginOf(dev, userType);
+    l.flag = 1;
+    l.pin.Set(pin.c_str());
+    dev.seen.Count(PinKind(l.type)) = now.Count(PinKind(l.type));
     return CKR_OK;
 }
 
@@ -341,15 +464,17 @@ CK_RV CESafeDev::Logout(DevHandle hDev, CK_USER_TYPE userType)
     auto& dev = *static_cast<DevRecord*>(hDev);
     P11_LOG(LOG_DEBUG, "[%s] in %s (%s:%d)", "CESafeDev::Logout", PinName(userType), P11_SRC);
     // A logout ends every login of the device: no authorisation outlives it.
-    dev.soLoggedIn = dev.userLoggedIn = 0;
-    dev.soPin.Clear();
-    dev.userPin.Clear();
+    EndLogins(dev);
     return CKR_OK;
 }
 
 CK_ULONG CESafeDev::DevLoginState(DevHandle hDev)
 {
-    const auto& dev = *static_cast<const DevRecord*>(hDev);
+    auto& dev = *static_cast<DevRecord*>(hDev);
+    // What is served from memory (private values, the object list) follows
+    // another program's change as soon as what reaches the device does.
+    if (dev.soLoggedIn || dev.userLoggedIn)
+        ReviewChanges(dev);
     return dev.soLoggedIn ? 2 : dev.userLoggedIn ? 1 : 0;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device/AttrImage.h"
+#include "device/ChangeStamp.h"
 #include "device/Devlib.h"
 #include "device/SkfApi.h"
 #include "device/SkfHandles.h"
@@ -74,6 +75,9 @@ struct DevRecord {
     StagedKeys staged;        // halves of a key-pair import
     PinCache userPin;
     PinCache soPin;
+    // The change stamp as this program knew it: init when the device
+    // opened, each PIN's count when its login began or this program changed it.
+    ChangeStamp seen;
 };
 
 class CESafeDev : public CDevLib {
@@ -211,10 +215,12 @@ private:
 };
 
 // The token's application opened for one operation (OpenApp, which
-// re-verifies the cached logins), closed when the scope ends.
+// re-verifies the cached logins), closed when the scope ends. A cached PIN
+// that failed has ended its login: the operation answers that the user is
+// not logged in (the PIN functions keep the PIN's own code).
 class OpenedApp {
 public:
-    OpenedApp(CTokenStore& store, DevRecord& dev) : _store(store), _dev(dev), _rv(store.OpenApp(dev)) {}
+    OpenedApp(CTokenStore& store, DevRecord& dev) : _store(store), _dev(dev), _rv(LoggedOut(store.OpenApp(dev))) {}
     ~OpenedApp()
     {
         if (_rv == CKR_OK)
@@ -227,6 +233,10 @@ public:
     HAPPLICATION get() const { return _dev.hApp; }
 
 private:
+    static CK_RV LoggedOut(CK_RV rv)
+    {
+        return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED ? CKR_USER_NOT_LOGGED_IN : rv;
+    }
     CTokenStore& _store;
     DevRecord& _dev;
     CK_RV _rv;

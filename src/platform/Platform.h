@@ -96,7 +96,8 @@ private:
 };
 void WriteStdout(const char* data, size_t len);
 
-// Whole small files, never through a symbolic link.
+// Whole small files, never through a symbolic link: a regular file only
+// (anything else fails at once, never waits), cut at maxLen bytes.
 enum class FileRead { Ok, Missing, Failed };
 FileRead ReadWholeFile(const std::string& path, std::string& out, size_t maxLen);
 // An exclusive lock on "<path>.lock", the lock file beside the data file

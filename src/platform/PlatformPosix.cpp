@@ -296,9 +296,15 @@ void WriteStdout(const char* data, size_t len)
 
 FileRead ReadWholeFile(const std::string& path, std::string& out, size_t maxLen)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Non-blocking, so that a FIFO planted in its place cannot hold the open.
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT ? FileRead::Missing : FileRead::Failed;
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return FileRead::Failed;
+    }
     out.clear();
     char buf[4096];
     FileRead result = FileRead::Ok;

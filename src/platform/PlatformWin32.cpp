@@ -372,6 +372,9 @@ FileRead ReadWholeFile(const std::string& path, std::string& out, size_t maxLen)
         DWORD err = GetLastError();
         return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? FileRead::Missing : FileRead::Failed;
     }
+    // Files on a disk only: never a pipe or a device under that name.
+    if (GetFileType(in.h) != FILE_TYPE_DISK)
+        return FileRead::Failed;
     out.clear();
     char buf[4096];
     for (;;) {

@@ -23,6 +23,7 @@ namespace {
 
 const char* const kPins[2] = {"907153", "135792"};
 const char* const kSerialHexImage = "vrp11a_287f_0084_287e_5345522d3737.ini";  // serial "SER-77"
+const char* const kImagePrefix = "vrp11a_";
 CK_BBOOL kYes = CK_TRUE;
 
 std::string ValueOf(const std::string& label)
@@ -47,15 +48,7 @@ CK_RV Login(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, int& which)
 
 std::vector<CK_OBJECT_HANDLE> AllObjects(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s)
 {
-    std::vector<CK_OBJECT_HANDLE> out;
-    if (f->C_FindObjectsInit(s, nullptr, 0) != CKR_OK)
-        return out;
-    CK_OBJECT_HANDLE h[16];
-    CK_ULONG n = 0;
-    while (f->C_FindObjects(s, h, 16, &n) == CKR_OK && n > 0)
-        out.insert(out.end(), h, h + n);
-    f->C_FindObjectsFinal(s);
-    return out;
+    return testsupport::FindAll(f, s, nullptr, 0);
 }
 
 // An attribute's bytes; nullopt when it cannot be read.
@@ -240,13 +233,13 @@ protected:
         memcpy(image.data(), bytes.data(), kImageSize);
         EXPECT_EQ(image.HeaderProblem(), "");
         EXPECT_TRUE(image.DropBadEntries().empty());
-        // The image, its lock and at most one temporary file a kill left.
-        size_t files = 0;
-        for (const auto& e : std::filesystem::directory_iterator(_images)) {
-            (void)e;
-            ++files;
-        }
+        // The image, its lock and at most one temporary file a kill left;
+        // the change stamp the PIN changes write likewise.
+        size_t files = 0, others = 0;
+        for (const auto& e : std::filesystem::directory_iterator(_images))
+            ++(e.path().filename().string().rfind(kImagePrefix, 0) == 0 ? files : others);
         EXPECT_LE(files, 3u) << "files pile up in the image folder";
+        EXPECT_LE(others, 3u) << "files pile up in the image folder";
     }
     // sweep: each child first deletes through SKF what earlier kills left
     // that the module does not show.

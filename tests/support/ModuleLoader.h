@@ -65,6 +65,21 @@ inline CK_FUNCTION_LIST* LoadModule(void*& handle)
     return list;
 }
 
+// Every object a search with this template finds (none when it fails).
+inline std::vector<CK_OBJECT_HANDLE> FindAll(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_ATTRIBUTE* t,
+                                             CK_ULONG count)
+{
+    std::vector<CK_OBJECT_HANDLE> out;
+    if (f->C_FindObjectsInit(s, t, count) != CKR_OK)
+        return out;
+    CK_OBJECT_HANDLE h[16];
+    CK_ULONG n = 0;
+    while (f->C_FindObjects(s, h, 16, &n) == CKR_OK && n > 0)
+        out.insert(out.end(), h, h + n);
+    f->C_FindObjectsFinal(s);
+    return out;
+}
+
 // The module, loaded with a config.ini of the given lines (section
 // exe_config), logging into its own temporary directory.
 class Module {
