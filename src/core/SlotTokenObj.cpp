@@ -86,6 +86,11 @@ CK_RV CSlotTokenObj::OpenSlotDev()
         _TokenState = CKS_T_OPEN;
         return CKR_OK;
     }
+    return ReopenSlotDev();
+}
+
+CK_RV CSlotTokenObj::ReopenSlotDev()
+{
     _TokenState = CKS_T_REOPEN;
     _pDevlib->CloseDev(_hDev);
     _hDev = nullptr;
@@ -398,17 +403,30 @@ CK_RV CSlotTokenObj::OpenSession(CK_FLAGS flags, std::unique_ptr<CSessionObj>& s
     CK_RV rv = OpenSlotDev();
     if (rv != CKR_OK)
         return rv;
+    // The list is refreshed in place, so other sessions' objects, searches
+    // and handles survive; a failed enumeration leaves what was read. It is
+    // the device's first word in this call: a key pulled out and put back
+    // since is opened again, logged out, before the new session takes the
+    // slot's login.
+    auto list = [this] {
+        CK_RV r = EnumTokenObject(CK_FALSE);
+        if (r == CKR_OK && _LoginState == LoginState::User)
+            r = EnumTokenObject(CK_TRUE);
+        return r;
+    };
+    if (list() == DEV_ERR_REMOVED) {
+        rv = ReopenSlotDev();
+        if (rv != CKR_OK)
+            return rv;
+        list();
+    }
+    // Made now: it belongs to the device as it is after the listing.
     try {
         session = std::make_unique<CSessionObj>(this, flags);
     } catch (const std::bad_alloc&) {
         return CKR_HOST_MEMORY;
     }
     session->SetSessionState(UserTypeOf(_LoginState));
-    // The list is refreshed in place, so other sessions' objects, searches
-    // and handles survive; a failed enumeration leaves what was read.
-    EnumTokenObject(CK_FALSE);
-    if (_LoginState == LoginState::User)
-        EnumTokenObject(CK_TRUE);
     ++_TokenInfo.ulSessionCount;
     if (rw)
         ++_TokenInfo.ulRwSessionCount;

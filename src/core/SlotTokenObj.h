@@ -28,6 +28,9 @@ public:
     // reopened, DeviceLost).
     void ConfirmDevice();
     CK_RV CloseSlotDev();
+    // The device closed and opened again (a key pulled out and put back):
+    // logged out, the sessions on the old one ended.
+    CK_RV ReopenSlotDev();
     // Drops the slot's objects and closes the device.
     void CloseAllSession();
     // Forgets the login and the session counts (the token went away).

@@ -19,6 +19,8 @@ constexpr CK_ULONG CKS_T_EXIST = 4;
 
 // A failure the device layer finds itself (a missing record, a bad length).
 constexpr CK_RV DEV_ERR_SELF = 0xFFFFFFFFul;
+// What a call on a device that has gone answers (SKF's SAR_DEVICE_REMOVED).
+constexpr CK_RV DEV_ERR_REMOVED = 0x8A000023ul;
 
 // Opaque handles: an open device (its device record), a hash, a cipher.
 using DevHandle = void*;

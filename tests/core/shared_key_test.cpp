@@ -254,14 +254,19 @@ TEST_F(SharedKey, NoPrivateObjectIsSeenWithoutTheLoginAfterAReopen)
          }},
     };
 
-    ASSERT_NO_FATAL_FAILURE(PullAndPutBack(true));
-    CK_SESSION_HANDLE b = Open(false);
-    ASSERT_EQ(SessionState(b), CKS_RO_PUBLIC_SESSION);
-    for (const Look& look : looks)
-        EXPECT_EQ(look.reached(b), 0u) << look.name;
-    ASSERT_EQ(f->C_Login(b, CKU_USER, P(kUser), kUser.size()), CKR_OK);
-    for (const Look& look : looks)
-        EXPECT_GT(look.reached(b), 0u) << look.name << " under the login";
+    // Whether or not the slot list looked at the key in between: without a
+    // look, the new session's listing is the first to meet the dead handle.
+    for (bool looked : {true, false}) {
+        SCOPED_TRACE(looked ? "the slot list read since" : "no slot list read since");
+        ASSERT_NO_FATAL_FAILURE(PullAndPutBack(looked));
+        CK_SESSION_HANDLE b = Open(false);
+        ASSERT_EQ(SessionState(b), CKS_RO_PUBLIC_SESSION);
+        for (const Look& look : looks)
+            EXPECT_EQ(look.reached(b), 0u) << look.name;
+        ASSERT_EQ(f->C_Login(b, CKU_USER, P(kUser), kUser.size()), CKR_OK);
+        for (const Look& look : looks)
+            EXPECT_GT(look.reached(b), 0u) << look.name << " under the login";
+    }
 }
 
 // A call in a session from before the key was pulled out and put back does
