@@ -265,7 +265,7 @@ CK_RV CSessionObj::SetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR 
     // The new values stay only when the token took them.
     std::function<CK_RV()> write;
     if (token)
-        write = [this, o] { return _pSlot->AsOneStep([o] { return o->ModifyPrivateAttr(); }); };
+        write = [this, o] { return _pSlot->ChangeOnToken(*o); };
     rv = o->ApplyTemplate(pTemplate, ulCount, context, write);
     if (rv != CKR_OK)
         P11_LOG(LOG_ERROR, "[%s] Modify_Attribute[%08lx] (%s:%d)", fn, rv, P11_SRC);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "core/SessionObj.h"
 #include "objects/P11Factory.h"
@@ -301,6 +302,26 @@ CK_RV CSlotTokenObj::AsOneStep(const std::function<CK_RV()>& work)
     // A device closed meanwhile took its lock with it.
     if (_hDev == held)
         _pDevlib->EndChange(held);
+    return rv;
+}
+
+CK_RV CSlotTokenObj::ChangeOnToken(CStorageObject& object)
+{
+    const std::string before = object.DevName();
+    CK_RV rv = AsOneStep([&object] { return object.ModifyPrivateAttr(); });
+    const std::string& now = object.DevName();
+    if (rv != CKR_OK || before.empty() || now == before)
+        return rv;
+    // The halves and certificates of a container share its name.
+    const uint32_t at = object.DeviceIndex();
+    const bool data = objindex::Kind(at) == objindex::kDataObject;
+    for (const auto& o : _ObjList) {
+        auto* so = dynamic_cast<CStorageObject*>(o.get());
+        const uint32_t i = so ? so->DeviceIndex() : 0;
+        if (i && so->DevName() == before && objindex::Number(i) == objindex::Number(at) &&
+            (objindex::Kind(i) == objindex::kDataObject) == data)
+            so->SetDevName(now);
+    }
     return rv;
 }
 

@@ -72,6 +72,10 @@ public:
     // see one state of it): no other program works on the token between
     // work's device calls.
     CK_RV AsOneStep(const std::function<CK_RV()>& work);
+    // Writes a token object's changed attributes as one step. A change that
+    // renamed its container or file (a kind-1 relabel) renames it for the
+    // slot's other objects of it too.
+    CK_RV ChangeOnToken(CStorageObject& object);
 
     bool HoldsToken() const { return _TokenState == CKS_T_OPEN || _TokenState == CKS_T_EXIST; }
     // The slot's login as the device record holds it now: a login the

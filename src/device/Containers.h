@@ -35,6 +35,15 @@ bool HasSignSuffix(const CK_BYTE* id, CK_ULONG idLen);
 CK_RV ParseKeyName(const DevRecord& dev, const char* label, const CK_BYTE* id, CK_ULONG idLen, bool dropSuffix,
                    KeyName& name, const char* fn);
 std::string IdText(const std::vector<uint8_t>& id);
+// The identifier a container record holds.
+std::string ContId(const ContAttr& c);
+// Whether a kind-1 name carries label and identifier so that the device's
+// listing gives them back unchanged.
+bool Kind1Name(const std::string& label, const std::string& id);
+// Gives the kind-1 container of the record (by its number) a new label and
+// identifier.
+ULONG Rename(const CSkfApi& api, HAPPLICATION app, const ContAttr& rec, const std::string& label,
+             const std::string& id);
 
 // The attribute image, a failure to read it logged and marked as the device's.
 CK_RV ReadImage(CTokenStore& store, DevRecord& dev, AttrImage& image, const char* fn);

@@ -32,6 +32,14 @@ CK_RV CTokenStore::BeginTxn(DevRecord& dev, const char* fn)
     dev.lockDepth = 1;
     // What was read before the lock may be another program's past.
     ForgetImage(dev);
+    // A kind-1 image lives in this program alone: the names on the device
+    // tell what the others made, renamed and destroyed since.
+    if (dev.objIdFlag) {
+        if (CK_RV rv = P11Attr_UpdateBelongTo(dev); rv != CKR_OK) {
+            EndTxn(dev);
+            return rv;
+        }
+    }
     return CKR_OK;
 }
 

@@ -379,10 +379,11 @@ CK_RV CTokenStore::CheckVersion(DevRecord& dev)
         return DEV_ERR_SELF;
     }
     // The clean-ups change the token: under the lock they only ever see
-    // what a crash left, never another program's change in progress.
+    // what a crash left, never another program's change in progress. The
+    // lock itself brings a kind-1 image in line.
     {
         DevTxn txn(*this, dev, fn);
-        rv = txn.Result() == CKR_OK ? P11Attr_UpdateBelongTo(dev) : txn.Result();
+        rv = txn.Result() == CKR_OK && !dev.objIdFlag ? P11Attr_UpdateBelongTo(dev) : txn.Result();
     }
     if (rv != CKR_OK) {
         P11_LOG(LOG_ERROR,
@@ -580,6 +581,8 @@ CK_RV DropGoneRecords(CTokenStore& store, DevRecord& dev, const DevListing& list
         if (OnDevice(dev, listing.conts, name, app))
             continue;
         P11_LOG(LOG_DEBUG, "[%s] Container Delete %s of App %s (%s:%d)", fn, name.c_str(), app.c_str(), P11_SRC);
+        // The entry no longer holds what this program made there.
+        dev.madeConts[c.Index].clear();
         CK_RV crv = store.OptCont(ATTR_DELETE, dev, c, image);
         if (crv != CKR_OK) {
             P11_LOG(LOG_ERROR, "[%s] ---->p11_OptCont DELETE Error . Code is : 0x%08lx (%s:%d)", fn, crv, P11_SRC);
@@ -591,6 +594,7 @@ CK_RV DropGoneRecords(CTokenStore& store, DevRecord& dev, const DevListing& list
         if (OnDevice(dev, listing.files, name, app))
             continue;
         P11_LOG(LOG_DEBUG, "[%s] File Delete %s of App %s (%s:%d)", fn, name.c_str(), app.c_str(), P11_SRC);
+        dev.madeFiles[f.Index].clear();
         CK_RV crv = store.OptFile(ATTR_DELETE, dev, f, image);
         if (crv != CKR_OK) {
             P11_LOG(LOG_ERROR, "[%s] ---->p11_OptFile DELETE Error . Code is : 0x%08lx (%s:%d)", fn, crv, P11_SRC);

@@ -1,6 +1,7 @@
 // CESafeDev: key pairs and certificates in containers. Each container has a
 // record in the attribute image that gives it its label, identifier and
 // number; the import of keys is in Devlib_Import.cpp.
+#include <algorithm>
 #include <cstring>
 
 #include "common/Wipe.h"
@@ -17,6 +18,7 @@ constexpr size_t kLabelField = sizeof(ContAttr::Label) - 1;
 constexpr size_t kIdField = sizeof(ContAttr::id);
 constexpr size_t kKind1Id = 30;  // a kind-1 name's identifier field: length byte and id, below 32
 constexpr ULONG kBlobRoom = 2048;
+constexpr int kNameAttempts = 4;
 
 // The label cut to the name field, never inside a UTF-8 sequence.
 std::string CutName(const std::string& label)
@@ -30,10 +32,10 @@ std::string CutName(const std::string& label)
 }
 
 // What a kind-1 name can carry without being misread when listed.
-bool Kind1Text(const uint8_t* p, size_t n)
+bool Kind1Text(const std::string& s, uint8_t last)
 {
-    for (size_t i = 0; i < n; ++i)
-        if (p[i] < 0x20 || p[i] == 0x7F || p[i] == '@')
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7F || c > last || c == '@')
             return false;
     return true;
 }
@@ -50,6 +52,26 @@ ULONG ExportPub(const CSkfApi& api, HCONTAINER h, bool sign, std::vector<uint8_t
     ULONG rv = SKF(api, SKF_ExportPublicKey, h, sign ? TRUE : FALSE, out.data(), &len);
     out.resize(rv == SAR_OK && len <= kBlobRoom ? len : 0);
     return rv;
+}
+
+// The number a kind-1 device gave the container it lists by the record's
+// name and identifier: what a rename names it by.
+ULONG LearnKind1Number(CTokenStore& store, HAPPLICATION app, ContAttr& rec)
+{
+    std::vector<std::string> listed;
+    ULONG r = SKF(store.Api(), SKF_P11UseObjIDOn, app);
+    if (r == SAR_OK)
+        r = store.dev_EnumCont(app, listed);
+    if (r != SAR_OK)
+        return r;
+    const std::string name = FieldText(rec.name, sizeof rec.name), id = ContId(rec);
+    for (const std::string& l : listed) {
+        if (std::optional<OneAppName> n = ParseOneAppName(l); n && n->label == name && n->id == id) {
+            rec.firstNum = n->first;
+            return SAR_OK;
+        }
+    }
+    return SAR_FILE_NOT_EXIST;
 }
 
 }  // namespace
@@ -101,15 +123,33 @@ CK_RV ParseKeyName(const DevRecord& dev, const char* label, const CK_BYTE* id, C
     }
     name.label.assign(label ? label : "", labelLen);
     name.id.assign(id, id + idLen);
-    if (dev.objIdFlag &&
-        (idLen > kKind1Id || !Kind1Text(name.id.data(), idLen) ||
-         !Kind1Text(reinterpret_cast<const uint8_t*>(name.label.data()), labelLen))) {
+    if (dev.objIdFlag && !Kind1Name(name.label, std::string(name.id.begin(), name.id.end()))) {
         // A kind-1 device keeps them in the container's name: never store
         // what would come back cut or misread.
         P11_LOG(LOG_ERROR, "[%s] ---->label or keyID cannot be a kind-1 name (%s:%d)", fn, P11_SRC);
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
     return CKR_OK;
+}
+
+std::string ContId(const ContAttr& c)
+{
+    return std::string(reinterpret_cast<const char*>(c.id), std::min<size_t>(c.idLen, sizeof c.id));
+}
+
+bool Kind1Name(const std::string& label, const std::string& id)
+{
+    // The label is the record's name; the identifier's bytes must be ones
+    // the device takes as an identifier.
+    return label.size() <= kNameField && id.size() <= kKind1Id && Kind1Text(label, 0xFF) && Kind1Text(id, 0x7E);
+}
+
+ULONG Rename(const CSkfApi& api, HAPPLICATION app, const ContAttr& rec, const std::string& label,
+             const std::string& id)
+{
+    std::string name = OneAppObjectName(label, id, OneAppNumbers(rec.firstNum, 9));
+    SkfContainer h(api);
+    return SKF(api, SKF_OpenContainer, app, name.data(), h.out());
 }
 
 std::optional<ContAttr> FindByName(const AttrImage& image, const DevRecord& dev, const KeyName& name)
@@ -147,8 +187,7 @@ std::string SkfName(const DevRecord& dev, const ContAttr& rec)
 {
     std::string name = FieldText(rec.name, sizeof rec.name);
     if (dev.objIdFlag)
-        return OneAppObjectName(name, std::string(reinterpret_cast<const char*>(rec.id), rec.idLen),
-                                std::string(10, '\0'));
+        return OneAppObjectName(name, ContId(rec), std::string(10, '\0'));
     // Zero-filled after the name, as a kind-1 device would read past it.
     name.append(10, '\0');
     return name;
@@ -310,9 +349,31 @@ CK_RV ContainerFor(CTokenStore& store, DevRecord& dev, const KeyName& name, CK_K
         std::string n = SkfName(dev, rec);
         SkfContainer h(store.Api());
         ULONG r = SKF(store.Api(), SKF_CreateContainer, app.get(), n.data(), h.out());
+        // A kind-1 container keeps the name it was made with after a relabel:
+        // one that wants that name as its label is made under a number and
+        // then takes its label, which the device lists it by.
+        for (int attempt = 1; dev.objIdFlag && r == SAR_FILE_ALREADY_EXIST && attempt < kNameAttempts; ++attempt) {
+            if (!CopyField(rec.name, sizeof rec.name, cname + std::to_string(attempt)))
+                break;
+            n = SkfName(dev, rec);
+            r = SKF(store.Api(), SKF_CreateContainer, app.get(), n.data(), h.out());
+        }
         if (r != SAR_OK) {
             P11_LOG(LOG_ERROR, "[%s] ----->SKF_CreateContainer %s ERR[%#x] (%s:%d)", fn, rec.name, r, P11_SRC);
             return SkfRv(r);
+        }
+        if (dev.objIdFlag) {
+            // Renames name it by the number the device gave it.
+            r = LearnKind1Number(store, app.get(), rec);
+            if (r == SAR_OK && FieldText(rec.name, sizeof rec.name) != cname &&
+                (r = Rename(store.Api(), app.get(), rec, cname, ContId(rec))) == SAR_OK)
+                CopyField(rec.name, sizeof rec.name, cname);
+            if (r != SAR_OK) {
+                P11_LOG(LOG_ERROR, "[%s] ----->container %s not named ERR[%#x] (%s:%d)", fn, rec.name, r, P11_SRC);
+                h.reset();
+                SKF(store.Api(), SKF_DeleteContainer, app.get(), n.data());
+                return SkfRv(r);
+            }
         }
     }
     // The record is written with the application closed: a first write of

@@ -52,11 +52,6 @@ std::string UpToZero(const void* p, size_t n)
     return s;
 }
 
-std::string ContId(const ContAttr& c)
-{
-    return Bytes(c.id, std::min<size_t>(c.idLen, sizeof c.id));
-}
-
 std::string FileId(const FileAttr& f)
 {
     return Bytes(f.ObjectID, std::min<size_t>(f.idLen, sizeof f.ObjectID));
@@ -121,6 +116,46 @@ std::string FileCreateName(const DevRecord& dev, const std::string& name, const 
     return dev.objIdFlag ? OneAppObjectName(name, id, OneAppNumbers(isPrivate, isModifiable)) : PlainName(name);
 }
 
+// The name of a file's try number attempt at base: base, base1, base2, ...;
+// empty for one no data object can have (the image's own file, a name its
+// record cannot hold).
+std::string TryName(const std::string& base, int attempt)
+{
+    std::string name = attempt ? base + std::to_string(attempt) : base;
+    return name == kAttrFileName || name.size() >= sizeof(FileAttr::name) ? std::string() : name;
+}
+
+// Tells a kind-1 device a file's new label and identifier: a write naming
+// the old attributes and then the new ones.
+ULONG RenameOnDevice(const CSkfApi& api, HAPPLICATION hApp, const std::string& fromName, const std::string& fromId,
+                     const std::string& toLabel, const std::string& toId, AttrImage& image)
+{
+    std::string newBlock = OneAppObjectName(toLabel, toId, "");
+    newBlock.resize(newBlock.size() - 2);  // the blocks follow each other
+    std::string name = OneAppObjectName(fromName, fromId, newBlock);
+    return SKF(api, SKF_WriteFile, hApp, name.data(), 0, image.data(), static_cast<ULONG>(image.size()));
+}
+
+// A kind-1 file keeps the name it was made with after a relabel, so that
+// name may be taken when another file wants it as its label: that file is
+// made under a number and then takes its label, which the device lists it
+// by. name: what it was made under, then what it lists by. A file that
+// cannot take its label goes.
+ULONG TakeLabel(const CSkfApi& api, HAPPLICATION app, const std::string& label, const std::string& id,
+                std::string& name, AttrImage& image)
+{
+    if (label.empty() || label == name)
+        return SAR_OK;
+    ULONG r = RenameOnDevice(api, app, name, id, label, id, image);
+    if (r == SAR_OK) {
+        name = label;
+        return r;
+    }
+    std::string made = OneAppObjectName(name, id, "");
+    SKF(api, SKF_DeleteFile, app, made.data());
+    return r;
+}
+
 // Frees the record of a file no longer being written.
 void BlankFileRecord(CTokenStore& store, DevRecord& dev, AttrImage& image, size_t entry, const char* fn)
 {
@@ -139,9 +174,8 @@ CK_RV MakePendingFile(CTokenStore& store, DevRecord& dev, HAPPLICATION app, Attr
     const ULONG rights = FileRights(rec.IsPrivate);
     ULONG r = SAR_FILE_ALREADY_EXIST;
     for (int attempt = 0; attempt < kNameAttempts && r == SAR_FILE_ALREADY_EXIST; ++attempt) {
-        std::string name = attempt ? base + std::to_string(attempt) : base;
-        // The image's own file, and names its record cannot hold, count as taken.
-        if (name == kAttrFileName || name.size() >= sizeof rec.name)
+        std::string name = TryName(base, attempt);
+        if (name.empty())
             continue;
         CopyField(rec.name, sizeof rec.name, name);
         const bool written = memcmp(image.data() + AttrImage::FileOffset(rec.Index), &rec, sizeof rec) == 0;
@@ -155,9 +189,16 @@ CK_RV MakePendingFile(CTokenStore& store, DevRecord& dev, HAPPLICATION app, Attr
             P11_LOG(r == SAR_FILE_ALREADY_EXIST ? LOG_DEBUG : LOG_ERROR,
                     "[%s] ---->SKF_CreateFile %s Error . Code is : 0x%08x (%s:%d)", fn, name.c_str(), r, P11_SRC);
     }
+    std::string made = FieldText(rec.name, sizeof rec.name);
+    if (r == SAR_OK && dev.objIdFlag)
+        r = TakeLabel(store.Api(), app, FieldText(rec.Label, sizeof rec.Label), FileId(rec), made, image);
     if (r != SAR_OK) {
         BlankFileRecord(store, dev, image, rec.Index, fn);
         return SkfRv(r);
+    }
+    if (made != rec.name) {
+        CopyField(rec.name, sizeof rec.name, made);
+        return store.PutFileRecord(dev, image, rec.Index, rec);
     }
     return CKR_OK;
 }
@@ -270,7 +311,7 @@ void ContainerObjects(const CSkfApi& api, const DevRecord& dev, HAPPLICATION hAp
 {
     static const char* fn = "CESafeDev::EnumDevObj";
     std::string name = FieldText(c.name, sizeof c.name);
-    std::string open = dev.objIdFlag ? OneAppObjectName(name, ContId(c), std::string(10, '\0')) : PlainName(name);
+    std::string open = dev.objIdFlag ? OneAppObjectName(name, cont::ContId(c), std::string(10, '\0')) : PlainName(name);
     SkfContainer cont(api);
     ULONG rv = SKF(api, SKF_OpenContainer, hApp, open.data(), cont.out());
     if (rv != SAR_OK) {
@@ -305,7 +346,7 @@ void ContainerObjects(const CSkfApi& api, const DevRecord& dev, HAPPLICATION hAp
     auto add = [&](const PairFound& p, CK_OBJECT_CLASS cls, uint32_t kind) {
         DevObjInfo d{};
         d.ObjClass = static_cast<uint32_t>(cls);
-        std::string id = ContId(c);
+        std::string id = cont::ContId(c);
         if (p.pair == objindex::kSignPair)
             id += "#1";
         Put(d.ID, d.IDLen, id);
@@ -453,7 +494,7 @@ CK_RV CESafeDev::ModifyDevObj(DevHandle hDev, const DevObjRef& obj, const char* 
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
     bool labelChanged = newLabel != FieldText(rec.Label, sizeof rec.Label);
-    bool idChanged = id != ContId(rec);
+    bool idChanged = id != cont::ContId(rec);
     if (!labelChanged && !idChanged) {
         P11_RETURN(fn);
         return CKR_OK;
@@ -464,24 +505,30 @@ CK_RV CESafeDev::ModifyDevObj(DevHandle hDev, const DevObjRef& obj, const char* 
     rec.idLen = static_cast<uint8_t>(id.size());
     if (dev.objIdFlag) {
         // A kind-1 device learns new attributes from an opening that names
-        // the container's number and 9.
+        // the container's number and 9, and lists it by its label from then
+        // on: so do its record and this program's objects. Without a label
+        // it keeps the name it shows.
+        const std::string listed = newLabel.empty() ? FieldText(rec.name, sizeof rec.name) : newLabel;
+        if (!cont::Kind1Name(listed, id)) {
+            P11_LOG(LOG_ERROR, "[%s] ---->label or keyID cannot be a kind-1 name (%s:%d)", fn, P11_SRC);
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        }
         OpenedApp app(_store, dev);
         if (CK_RV arv = Opened(app, fn); arv != CKR_OK)
             return arv;
-        std::string name = OneAppObjectName(newLabel, id, OneAppNumbers(rec.firstNum, 9));
-        SkfContainer cont(_api);
-        ULONG r = SKF(_api, SKF_OpenContainer, app.get(), name.data(), cont.out());
-        if (r != SAR_OK) {
+        if (ULONG r = cont::Rename(_api, app.get(), rec, listed, id); r != SAR_OK) {
             P11_LOG(LOG_ERROR, "[%s] ---->write container attribute Error . Code is : 0x%08x (%s:%d)", fn, r,
                     P11_SRC);
             return SkfRv(r);
         }
+        CopyField(rec.name, sizeof rec.name, listed);
     }
     rv = _store.OptCont(ATTR_UPDATE, dev, rec, image);
     if (rv != CKR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ---->p11_OptCont attribute Error . Code is : 0x%08lx (%s:%d)", fn, rv, P11_SRC);
         return rv;
     }
+    dev.madeConts[rec.Index] = FieldText(rec.name, sizeof rec.name);
     P11_RETURN(fn);
     return CKR_OK;
 }
@@ -630,17 +677,6 @@ CK_RV CESafeDev::CreateDataObject(DevHandle hDev, const char* label, const CK_BY
     return CKR_OK;
 }
 
-// Tells a kind-1 device a file's new label and identifier: a write naming
-// the old attributes and then the new ones.
-static ULONG RenameOnDevice(const CSkfApi& api, HAPPLICATION hApp, const FileAttr& from, const std::string& toLabel,
-                            const std::string& toId, AttrImage& image)
-{
-    std::string newBlock = OneAppObjectName(toLabel, toId, "");
-    newBlock.resize(newBlock.size() - 2);  // the blocks follow each other
-    std::string name = OneAppObjectName(FieldText(from.name, sizeof from.name), FileId(from), newBlock);
-    return SKF(api, SKF_WriteFile, hApp, name.data(), 0, image.data(), static_cast<ULONG>(image.size()));
-}
-
 // A value of another length goes whole into a new file, named in a spare
 // entry while it is written; one write of both entries then gives the
 // object the new file and names the old one as left over, which goes last.
@@ -743,39 +779,43 @@ static CK_RV WriteFileValue(CTokenStore& store, DevRecord& dev, FileAttr& f, con
     r = SKF(store.Api(), SKF_DeleteFile, app.get(), name.data());
     if (r != SAR_OK)
         return SkfFailed(fn, "SKF_DeleteFile", f.name, r);
-    // On a kind-1 device the new file is made under the current label and
-    // carries the flags; the record follows the name.
-    const std::string current = dev.objIdFlag ? FieldText(f.Label, sizeof f.Label) : FieldText(f.name, sizeof f.name);
-    const std::string first = current.empty() ? FieldText(f.name, sizeof f.name) : current;
-    const std::string create = FileCreateName(dev, first, FileId(f), f.IsPrivate, f.IsModifyable);
+    // The new file has the name the old one was listed by; on a kind-1
+    // device it carries the flags, and where another file was made with
+    // that name it is made under a number and takes its label.
+    const std::string first = FieldText(f.name, sizeof f.name);
     const ULONG rights = FileRights(f.IsPrivate);
-    auto make = [&](ULONG size) {
-        return SKF(store.Api(), SKF_CreateFile, app.get(), const_cast<char*>(create.data()), size, rights, rights);
-    };
     FileAttr renamed = f;
-    CopyField(renamed.name, sizeof renamed.name, first);
-    name = FileSkfName(dev, renamed);
-    r = make(static_cast<ULONG>(len));
-    if (r != SAR_OK) {
-        P11_LOG(LOG_ERROR, "[%s] ---->SKF_CreateFile %s Error . Code is : 0x%08x (%s:%d)", fn, first.c_str(), r,
-                P11_SRC);
-    } else {
-        r = write(value, static_cast<ULONG>(len));
-        if (r != SAR_OK) {
+    auto make = [&](const uint8_t* data, ULONG size) {
+        ULONG m = SAR_FILE_ALREADY_EXIST;
+        std::string made;
+        for (int attempt = 0; attempt < (dev.objIdFlag ? kNameAttempts : 1) && m == SAR_FILE_ALREADY_EXIST;
+             ++attempt) {
+            if ((made = TryName(first, attempt)).empty())
+                continue;
+            std::string create = FileCreateName(dev, made, FileId(f), f.IsPrivate, f.IsModifyable);
+            m = SKF(store.Api(), SKF_CreateFile, app.get(), create.data(), size, rights, rights);
+        }
+        if (m == SAR_OK && dev.objIdFlag)
+            m = TakeLabel(store.Api(), app.get(), FieldText(f.Label, sizeof f.Label), FileId(f), made, image);
+        if (m != SAR_OK) {
+            P11_LOG(LOG_ERROR, "[%s] ---->SKF_CreateFile %s Error . Code is : 0x%08x (%s:%d)", fn, first.c_str(), m,
+                    P11_SRC);
+            return m;
+        }
+        CopyField(renamed.name, sizeof renamed.name, made);
+        name = FileSkfName(dev, renamed);
+        m = write(data, size);
+        if (m != SAR_OK)
             SKF(store.Api(), SKF_DeleteFile, app.get(), name.data());
-        }
+        return m;
+    };
+    r = make(value, static_cast<ULONG>(len));
+    // Else the old content goes back in a file of its old size.
+    if (ULONG back = r == SAR_OK ? r : make(kept.data(), static_cast<ULONG>(kept.size())); back != SAR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ---->file %s lost its old content [%#x] (%s:%d)", fn, f.name, back, P11_SRC);
+        return SkfRv(r);
     }
-    if (r != SAR_OK) {
-        // Put the old content back in a file of its old size.
-        ULONG back = make(static_cast<ULONG>(kept.size()));
-        if (back == SAR_OK)
-            back = write(kept.data(), static_cast<ULONG>(kept.size()));
-        if (back != SAR_OK) {
-            P11_LOG(LOG_ERROR, "[%s] ---->file %s lost its old content [%#x] (%s:%d)", fn, f.name, back, P11_SRC);
-            return SkfRv(r);
-        }
-    }
-    if (first != FieldText(f.name, sizeof f.name)) {
+    if (first != FieldText(renamed.name, sizeof renamed.name)) {
         f = renamed;
         CK_RV urv = store.OptFile(ATTR_UPDATE, dev, f, image);
         if (urv != CKR_OK) {
@@ -874,18 +914,26 @@ CK_RV CESafeDev::WriteDataObject(DevHandle hDev, const DevObjRef& ref, const CK_
         return CKR_DATA_INVALID;
     }
     if (dev.objIdFlag) {
+        // The device lists the file by its new label from now on: so do its
+        // record and this program's object. A file without a label keeps
+        // the name it shows instead (a rename needs a label).
+        const std::string label = FieldText(f.Label, sizeof f.Label);
+        const std::string listed = label.empty() ? FieldText(old.name, sizeof old.name) : label;
         OpenedApp app(_store, dev);
         if (CK_RV arv = Opened(app, fn); arv != CKR_OK)
             return arv;
-        ULONG r = RenameOnDevice(_api, app.get(), old, FieldText(f.Label, sizeof f.Label), FileId(f), image);
+        ULONG r = RenameOnDevice(_api, app.get(), FieldText(old.name, sizeof old.name), FileId(old), listed,
+                                 FileId(f), image);
         if (r != SAR_OK)
             return GoneAsHandle(ref, SkfFailed(fn, "SKF_WriteFile", old.name, r));
+        CopyField(f.name, sizeof f.name, listed);
     }
     rv = _store.OptFile(ATTR_UPDATE, dev, f, image);
     if (rv != CKR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ---->p11_OptFile attribute Error . Code is : 0x%08lx (%s:%d)", fn, rv, P11_SRC);
         return rv;
     }
+    dev.madeFiles[f.Index] = FieldText(f.name, sizeof f.name);
     P11_RETURN(fn);
     return CKR_OK;
 }

@@ -141,8 +141,11 @@ CK_RV CX509CertObj::ModifyPrivateAttr()
     if (!Names(*this, label, id))
         return CKR_ATTRIBUTE_VALUE_INVALID;
     _CertIndex = DeviceIndex();
-    return _pDevlib->ModifyDevObj(_hDev, DevRef(), label, id && !id->empty() ? id->data() : nullptr,
-                                  id ? id->size() : 0);
+    CK_RV rv = _pDevlib->ModifyDevObj(_hDev, DevRef(), label, id && !id->empty() ? id->data() : nullptr,
+                                      id ? id->size() : 0);
+    if (rv == CKR_OK)
+        FollowDevName();
+    return rv;
 }
 
 CK_RV CX509CertObj::DelFromToken()

@@ -132,9 +132,9 @@ CK_RV CDataObject::SaveObjToToken()
 CK_RV CDataObject::WriteToFile(const CK_ATTRIBUTE& attr, const UKDataObj& rec)
 {
     CK_RV rv = _pDevlib->WriteDataObject(_hDev, DevRef(), attr, rec);
-    // A new value may have left the file under another name.
-    if (std::string name = _pDevlib->MadeName(_hDev, DeviceIndex()); rv == CKR_OK && !name.empty())
-        SetDevName(name);
+    // A new value or label may have left the file under another name.
+    if (rv == CKR_OK)
+        FollowDevName();
     return rv;
 }
 

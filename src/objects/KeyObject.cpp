@@ -52,9 +52,12 @@ CK_RV CKeyObject::PushKeyNames()
         return CKR_ATTRIBUTE_VALUE_INVALID;
     std::string text(label->begin(), label->end());
     CK_RV rv = _pDevlib->ModifyDevObj(_hDev, DevRef(), text.c_str(), id->data(), id->size());
-    if (rv != CKR_OK)
+    if (rv != CKR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ---->ModifyDevObj[%#lx] (%s:%d)", "CKeyObject::PushKeyNames", rv, P11_SRC);
-    return rv;
+        return rv;
+    }
+    FollowDevName();
+    return CKR_OK;
 }
 
 void CKeyObject::TakeDeviceUsage()

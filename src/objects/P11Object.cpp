@@ -484,3 +484,11 @@ uint32_t CStorageObject::DeviceIndex() const
 {
     return static_cast<uint32_t>(GetUlong(CKA_OBJECT_INDEX, 0));
 }
+
+void CStorageObject::FollowDevName()
+{
+    if (!_pDevlib)
+        return;
+    if (std::string name = _pDevlib->MadeName(_hDev, DeviceIndex()); !name.empty())
+        SetDevName(std::move(name));
+}

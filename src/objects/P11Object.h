@@ -169,6 +169,9 @@ public:
     DevObjRef DevRef() const { return DevObjRef(DeviceIndex(), _devName); }
     const std::string& DevName() const { return _devName; }
     void SetDevName(std::string name) { _devName = std::move(name); }
+    // After a change that may have renamed the container or file on the
+    // device: the name this program now knows it by.
+    void FollowDevName();
     void Bind(CDevLib* devlib, DevHandle hDev)
     {
         _pDevlib = devlib;

@@ -300,3 +300,99 @@ TEST_F(ModuleObjects, ACertificateWithTheGivenIdJoinsTheOnlyPair)
     std::string value = Text(ro, certs[0], CKA_VALUE);
     EXPECT_EQ(testcerts::Bytes(value.begin(), value.end()), body);
 }
+
+namespace {
+
+// A token on a kind-1 key, whose containers carry their labels and IDs in
+// their names.
+class KindOneModuleObjects : public ModuleObjects {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(m.Ctl("create key1 --kind 1"), 0);
+        ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
+        std::string label = "Kind one" + std::string(24, ' ');
+        ASSERT_EQ(m->C_InitToken(1, P(kSo), kSo.size(), P(label)), CKR_OK);
+    }
+    CK_OBJECT_HANDLE Half(CK_SESSION_HANDLE s, const std::string& label, CK_ULONG cls)
+    {
+        CK_OBJECT_HANDLE found = 0;
+        int n = 0;
+        for (CK_OBJECT_HANDLE h : Find(s, label)) {
+            CK_ULONG c = ~0ul;
+            CK_ATTRIBUTE a{CKA_CLASS, &c, sizeof c};
+            if (m->C_GetAttributeValue(s, h, &a, 1) == CKR_OK && c == cls) {
+                found = h;
+                ++n;
+            }
+        }
+        EXPECT_EQ(n, 1) << label << " class " << cls;
+        return found;
+    }
+    // A signature of the private key checks with the public value given,
+    // as a session key of its own.
+    bool SignsAs(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE pri, std::string modulus, std::string exponent)
+    {
+        CK_ULONG cls = CKO_PUBLIC_KEY, type = CKK_RSA;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_KEY_TYPE, &type, sizeof type},
+                            {CKA_VERIFY, &kTrue, 1},
+                            {CKA_MODULUS, modulus.data(), modulus.size()},
+                            {CKA_PUBLIC_EXPONENT, exponent.data(), exponent.size()}};
+        CK_OBJECT_HANDLE key = 0;
+        EXPECT_EQ(m->C_CreateObject(s, t, 5, &key), CKR_OK);
+        CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        CK_BYTE data[] = "signed by the renamed pair";
+        CK_BYTE sig[128];
+        CK_ULONG n = sizeof sig;
+        bool ok = m->C_SignInit(s, &mech, pri) == CKR_OK && m->C_Sign(s, data, sizeof data, sig, &n) == CKR_OK &&
+                  m->C_VerifyInit(s, &mech, key) == CKR_OK && m->C_Verify(s, data, sizeof data, sig, n) == CKR_OK;
+        m->C_DestroyObject(s, key);
+        return ok;
+    }
+};
+
+}  // namespace
+
+// A pair that is not the token's first container, relabelled and given a
+// new ID through each of its halves in turn, signs with its own key and is
+// listed so in a new session; the first pair keeps its names and its key.
+TEST_F(KindOneModuleObjects, APairRenamedThroughBothHalvesStaysItself)
+{
+    CK_SESSION_HANDLE rw = Open(true);
+    ASSERT_EQ(m->C_Login(rw, CKU_USER, P(kUser), kUser.size()), CKR_OK);
+    GenPair(rw, "one", "first");
+    GenPair(rw, "two", "second");
+    struct Key {
+        std::string label, modulus, exponent;
+    };
+    std::vector<Key> keys;
+    for (const char* label : {"first", "second"}) {
+        CK_OBJECT_HANDLE pub = Half(rw, label, CKO_PUBLIC_KEY);
+        keys.push_back({label, Text(rw, pub, CKA_MODULUS), Text(rw, pub, CKA_PUBLIC_EXPONENT)});
+    }
+    CK_OBJECT_HANDLE halves[] = {Half(rw, "second", CKO_PRIVATE_KEY), Half(rw, "second", CKO_PUBLIC_KEY)};
+    const std::pair<CK_ATTRIBUTE_TYPE, std::string> changes[] = {{CKA_LABEL, "second-b"}, {CKA_ID, "three#1"}};
+    for (const auto& [type, value] : changes) {
+        for (CK_OBJECT_HANDLE h : halves) {
+            CK_ATTRIBUTE a{type, const_cast<char*>(value.data()), value.size()};
+            ASSERT_EQ(m->C_SetAttributeValue(rw, h, &a, 1), CKR_OK) << value;
+        }
+    }
+    keys[1].label = "second-b";
+    EXPECT_TRUE(SignsAs(rw, halves[0], keys[1].modulus, keys[1].exponent));
+    EXPECT_EQ(Text(rw, halves[1], CKA_MODULUS), keys[1].modulus);
+    ASSERT_EQ(m->C_CloseSession(rw), CKR_OK);
+    rw = Open(true);
+    ASSERT_EQ(m->C_Login(rw, CKU_USER, P(kUser), kUser.size()), CKR_OK);
+    const std::string ids[] = {"one#1", "three#1"};
+    for (size_t i = 0; i < keys.size(); ++i) {
+        SCOPED_TRACE(keys[i].label);
+        CK_OBJECT_HANDLE pri = Half(rw, keys[i].label, CKO_PRIVATE_KEY);
+        CK_OBJECT_HANDLE pub = Half(rw, keys[i].label, CKO_PUBLIC_KEY);
+        EXPECT_EQ(Text(rw, pri, CKA_ID), ids[i]);
+        EXPECT_EQ(Text(rw, pub, CKA_ID), ids[i]);
+        EXPECT_EQ(Text(rw, pub, CKA_MODULUS), keys[i].modulus);
+        EXPECT_TRUE(SignsAs(rw, pri, keys[i].modulus, keys[i].exponent));
+    }
+}

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -728,3 +729,124 @@ TEST_P(ContainerKinds, Kind1NamesCarryOnlyPrintableIds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ContainerKinds, ::testing::Values("1", "0x11", "7"));
+
+namespace {
+
+// The containers of a kind-1 device are renamed by the number the device
+// gave each, and found by the label and identifier their names carry.
+class KindOneContainers : public Containers {
+protected:
+    void SetUp() override { Start("1"); }
+
+    struct Pair {
+        std::string label, id;
+        uint32_t pri = 0, pub = 0;
+        std::pair<Bytes, Bytes> key;  // x and y as generated
+        // This program's names of it, as its objects keep them.
+        DevObjRef Ref(CESafeDev& lib, DevHandle h, uint32_t index) const { return {index, lib.MadeName(h, index)}; }
+    };
+    Pair Make(const std::string& label, const std::string& id)
+    {
+        Pair p;
+        p.label = label;
+        p.id = id;
+        EXPECT_EQ(Gen(CKK_SM2, false, label, id), CKR_OK) << label;
+        p.pri = _pri;
+        p.pub = _pub;
+        p.key = PubKey(_pub);
+        return p;
+    }
+    // A signature of the pair's private key checks with its key as generated.
+    bool SignsAs(const Pair& p, const DevObjRef& ref)
+    {
+        uint8_t e[32] = {7, 7, 7};
+        uint8_t sig[64];
+        CK_ULONG n = sizeof sig;
+        if (_lib.PriKeySign(_h, ref, e, sizeof e, sig, &n) != CKR_OK || n != sizeof sig)
+            return false;
+        SM2PublicKeyRecord pub{};
+        pub.bitLen = 256;
+        memcpy(pub.x, p.key.first.data(), 32);
+        memcpy(pub.y, p.key.second.data(), 32);
+        return VR_SM2_Verify(&pub, e, sizeof e, sig, sizeof sig) == 0;
+    }
+    // The label and ID each private key lists with.
+    std::vector<std::pair<std::string, std::string>> Listed()
+    {
+        std::vector<DevObjInfo> d(kMaxDevObjects);
+        CK_ULONG n = d.size();
+        EXPECT_EQ(_lib.EnumDevObj(_h, CK_TRUE, d.data(), &n), CKR_OK);
+        std::vector<std::pair<std::string, std::string>> out;
+        for (CK_ULONG i = 0; i < n; ++i)
+            out.emplace_back(std::string(reinterpret_cast<char*>(d[i].Label), d[i].LabelLen),
+                             std::string(reinterpret_cast<char*>(d[i].ID), d[i].IDLen));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+}  // namespace
+
+// A pair that is not the device's first container: relabelled, its ID
+// changed, it still signs with its own key, lists as renamed after a new
+// opening, and its destruction leaves the other pair whole.
+TEST_F(KindOneContainers, APairIsRenamedAsItselfAndTheOtherStays)
+{
+    const Pair first = Make("first", "one#1");
+    const Pair second = Make("second", "two#1");
+    // Every step on the second pair by the names this program knows.
+    auto modify = [&](const char* label, const char* id) {
+        return _lib.ModifyDevObj(_h, second.Ref(_lib, _h, second.pri), label, reinterpret_cast<const CK_BYTE*>(id),
+                                 strlen(id));
+    };
+    ASSERT_EQ(modify("second-b", "two#1"), CKR_OK);
+    ASSERT_EQ(modify("second-b", "three#1"), CKR_OK);
+    EXPECT_TRUE(SignsAs(second, second.Ref(_lib, _h, second.pri)));
+    EXPECT_TRUE(SignsAs(first, first.Ref(_lib, _h, first.pri)));
+    using Names = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(Listed(), (Names{{"first", "one#1"}, {"second-b", "three#1"}}));
+    Reopen();
+    EXPECT_EQ(Listed(), (Names{{"first", "one#1"}, {"second-b", "three#1"}}));
+    ASSERT_EQ(modify("second-c", "three#1"), CKR_OK);
+    EXPECT_TRUE(SignsAs(second, second.Ref(_lib, _h, second.pri)));
+    ASSERT_EQ(_lib.DeletePriKey(_h, second.Ref(_lib, _h, second.pri)), CKR_OK);
+    Reopen();
+    EXPECT_EQ(Listed(), (Names{{"first", "one#1"}}));
+    EXPECT_TRUE(SignsAs(first, first.Ref(_lib, _h, first.pri)));
+}
+
+// A pair made, the device opened again and listed: the pair is there, with
+// its label and ID, also when made where another pair was destroyed.
+TEST_F(KindOneContainers, APairMadeIsListedAfterANewOpening)
+{
+    using Names = std::vector<std::pair<std::string, std::string>>;
+    const Pair a = Make("a", "ida#1");
+    Make("b", "idb#1");
+    ASSERT_EQ(_lib.DeletePriKey(_h, a.Ref(_lib, _h, a.pri)), CKR_OK);
+    const Pair c = Make("c", "idc#1");
+    ASSERT_EQ(_lib.ModifyDevObj(_h, c.Ref(_lib, _h, c.pri), "c2", reinterpret_cast<const CK_BYTE*>("idc#1"), 5),
+              CKR_OK);
+    Reopen();
+    EXPECT_EQ(Listed(), (Names{{"b", "idb#1"}, {"c2", "idc#1"}}));
+    const Pair d = Make("d", "idd#1");
+    ASSERT_EQ(_lib.ModifyDevObj(_h, d.Ref(_lib, _h, d.pri), "d2", reinterpret_cast<const CK_BYTE*>("idd#1"), 5),
+              CKR_OK);
+    Reopen();
+    EXPECT_EQ(Listed(), (Names{{"b", "idb#1"}, {"c2", "idc#1"}, {"d2", "idd#1"}}));
+}
+
+// A kind-1 container keeps the name it was made with when it is relabelled:
+// a new pair with its old label is made all the same and listed with it.
+TEST_F(KindOneContainers, ALabelAContainerWasMadeWithIsFree)
+{
+    using Names = std::vector<std::pair<std::string, std::string>>;
+    const Pair a = Make("k", "one#1");
+    ASSERT_EQ(_lib.ModifyDevObj(_h, a.Ref(_lib, _h, a.pri), "k-old", reinterpret_cast<const CK_BYTE*>("one#1"), 5),
+              CKR_OK);
+    const Pair b = Make("k", "two#1");
+    EXPECT_TRUE(SignsAs(b, b.Ref(_lib, _h, b.pri)));
+    Reopen();
+    EXPECT_EQ(Listed(), (Names{{"k", "two#1"}, {"k-old", "one#1"}}));
+    EXPECT_TRUE(SignsAs(a, a.Ref(_lib, _h, a.pri)));
+    EXPECT_TRUE(SignsAs(b, b.Ref(_lib, _h, b.pri)));
+}

@@ -149,6 +149,20 @@ protected:
         CK_ATTRIBUTE a{type, const_cast<char*>(v.data()), static_cast<CK_ULONG>(v.size())};
         return _lib.WriteDataObject(_h, m.index, a, m.obj);
     }
+    // Writes the object listed with this label and identifier, by its
+    // listed number and name, as a token object does.
+    CK_RV WriteListed(const std::string& label, const std::string& id, CK_ATTRIBUTE_TYPE type, const std::string& v)
+    {
+        std::vector<DevObjInfo> store = Enum(false);
+        for (const DevObjInfo& d : store) {
+            if (d.ObjClass != CKO_DATA || Str(d.Label, d.LabelLen) != label || Str(d.ID, d.IDLen) != id)
+                continue;
+            CK_ATTRIBUTE a{type, const_cast<char*>(v.data()), static_cast<CK_ULONG>(v.size())};
+            return _lib.WriteDataObject(_h, DevObjRef(d.Index, d.Name), a, Named(label, id));
+        }
+        ADD_FAILURE() << label << " not listed";
+        return CKR_GENERAL_ERROR;
+    }
     // Creates a data object and writes its value, as a token object is saved.
     Made Save(const std::string& label, const std::string& id, const std::string& value, bool isPrivate = false,
               bool modifiable = true)
@@ -622,4 +636,144 @@ TEST_F(DevObjects, AValueTooLongToReadBackIsRefusedWhole)
     CK_RV rv = CKR_GENERAL_ERROR;
     EXPECT_EQ(Value(m.obj, &rv), "abcd");
     EXPECT_EQ(rv, CKR_OK);
+}
+
+// On a kind-1 device a file is found by the label and identifier its name
+// carries; one that matches nothing is found by its identifier alone, the
+// first file of that identifier. A file relabelled twice, with a new
+// opening between, is still changed and read as itself, never as the file
+// made before it with the same identifier.
+TEST_F(DevObjects, KindOneFilesRelabelledTwiceStayThemselves)
+{
+    Start("1");
+    struct Case {
+        const char* what;
+        CK_ATTRIBUTE_TYPE type;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"a value of the same length", CKA_VALUE, "NEW VALUE!!"},
+        {"a value of another length", CKA_VALUE, "a value of quite another length"},
+        {"a new identifier", CKA_OBJECT_ID, "id-new"},
+    };
+    const std::string first = "first value";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string id = "id" + std::to_string(i), name = "obj" + std::to_string(i);
+        const std::string other = "other" + std::to_string(i), otherValue = "other value";
+        ASSERT_EQ(otherValue.size(), first.size());
+        Save(other, id, otherValue);
+        Save(name, id, first);
+        ASSERT_EQ(WriteListed(name, id, CKA_LABEL, name + "b"), CKR_OK);
+        Reopen();
+        ASSERT_EQ(WriteListed(name + "b", id, CKA_LABEL, name + "c"), CKR_OK);
+        EXPECT_EQ(WriteListed(name + "c", id, c.type, c.value), CKR_OK);
+        // A program of its own reads the token.
+        CESafeDev fresh;
+        DevHandle h = nullptr;
+        ASSERT_EQ(fresh.InitDevEnv(), CKR_OK);
+        ASSERT_EQ(fresh.OpenDev("key1", h), CKR_OK);
+        std::vector<DevObjInfo> d(kMaxDevObjects);
+        CK_ULONG n = d.size();
+        ASSERT_EQ(fresh.EnumDevObj(h, CK_FALSE, d.data(), &n), CKR_OK);
+        d.resize(n);
+        auto listed = [&](const std::string& label) {
+            std::vector<std::string> ids;
+            for (const DevObjInfo& o : d)
+                if (Str(o.Label, o.LabelLen) == label)
+                    ids.push_back(Str(o.ID, o.IDLen));
+            return ids;
+        };
+        const std::string newId = c.type == CKA_OBJECT_ID ? c.value : id;
+        EXPECT_EQ(listed(other), std::vector<std::string>{id});
+        EXPECT_EQ(listed(name + "c"), std::vector<std::string>{newId});
+        EXPECT_TRUE(listed(name + "b").empty());
+        auto value = [&](const std::string& label, const std::string& ident) {
+            UKDataObj o = Named(label, ident);
+            std::string v(64, '\0');
+            CK_ULONG len = v.size(), len2 = 0;
+            CK_RV rv = fresh.GetDataValAndMsg(h, o, reinterpret_cast<CK_BYTE_PTR>(v.data()), &len, nullptr, &len2);
+            return rv == CKR_OK ? v.substr(0, len) : "(" + std::to_string(rv) + ")";
+        };
+        EXPECT_EQ(value(other, id), otherValue);
+        EXPECT_EQ(value(name + "c", newId), c.type == CKA_VALUE ? c.value : first);
+        fresh.CloseDev(h);
+    }
+}
+
+// A change on a kind-1 device sees what other programs did since it last
+// looked: their objects count against the table, what they destroyed is
+// gone, and the objects that stay keep their entry numbers.
+TEST_F(DevObjects, KindOneChangesSeeWhatAnotherProgramDid)
+{
+    Start("1");
+    CESafeDev other;
+    DevHandle h = nullptr;
+    ASSERT_EQ(other.InitDevEnv(), CKR_OK);
+    ASSERT_EQ(other.OpenDev("key1", h), CKR_OK);
+    ASSERT_EQ(other.Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)), 6), CKR_OK);
+    auto otherSaves = [&](const std::string& label) {
+        uint32_t index = 0;
+        UKDataObj obj{};
+        ASSERT_EQ(other.CreateDataObject(h, label.c_str(), reinterpret_cast<const CK_BYTE*>("o"), 1, CK_FALSE,
+                                          CK_TRUE, 1, index, obj),
+                  CKR_OK);
+        CK_ATTRIBUTE v{CKA_VALUE, const_cast<char*>("v"), 1};
+        ASSERT_EQ(other.WriteDataObject(h, index, v, obj), CKR_OK);
+    };
+    Made mine = Save("mine", "m", "my value");
+    for (int i = 0; i < 6; ++i)
+        ASSERT_NO_FATAL_FAILURE(otherSaves("theirs" + std::to_string(i)));
+    Save("mine2", "m", "second");
+    // Eight files: the table is full for this program too.
+    EXPECT_EQ(Create("mine3", "m", 1).rv, CKR_DEVICE_MEMORY);
+    std::vector<DevObjInfo> d(kMaxDevObjects);
+    CK_ULONG n = d.size();
+    ASSERT_EQ(other.EnumDevObj(h, CK_FALSE, d.data(), &n), CKR_OK);
+    d.resize(n);
+    const auto theirs0 = std::find_if(d.begin(), d.end(), [](const DevObjInfo& o) {
+        return Str(o.Label, o.LabelLen) == "theirs0";
+    });
+    ASSERT_NE(theirs0, d.end());
+    ASSERT_EQ(other.DeleteDataObject(h, DevObjRef(theirs0->Index, theirs0->Name), Named("theirs0", "o")), CKR_OK);
+    other.CloseDev(h);
+    // A listing as one step: what the other program destroyed is gone, and
+    // this program's object kept its number.
+    ASSERT_EQ(_lib.BeginChange(_h), CKR_OK);
+    std::vector<DevObjInfo> listed = Enum(false);
+    _lib.EndChange(_h);
+    std::vector<std::string> labels;
+    for (const DevObjInfo& o : listed)
+        labels.push_back(Str(o.Label, o.LabelLen));
+    std::sort(labels.begin(), labels.end());
+    EXPECT_EQ(labels, (std::vector<std::string>{"mine", "mine2", "theirs1", "theirs2", "theirs3", "theirs4",
+                                                "theirs5"}));
+    for (const DevObjInfo& o : listed)
+        if (Str(o.Label, o.LabelLen) == "mine") {
+            EXPECT_EQ(o.Index, mine.index);
+        }
+    EXPECT_EQ(Create("mine3", "m", 1).rv, CKR_OK);
+}
+
+// A kind-1 file keeps the name it was made with when it is relabelled: a new
+// object with its old label gets that label all the same, keeps it through a
+// value of another length, and both read as themselves in a new opening.
+TEST_F(DevObjects, KindOneLabelsAFileWasMadeWithAreFree)
+{
+    Start("1");
+    Save("cfg", "id", "old one");
+    ASSERT_EQ(WriteListed("cfg", "id", CKA_LABEL, "cfg-old"), CKR_OK);
+    Made m = Save("cfg", "id", "new one");
+    ASSERT_EQ(m.rv, CKR_OK);
+    ASSERT_EQ(WriteListed("cfg", "id", CKA_VALUE, "the new one, longer"), CKR_OK);
+    ASSERT_EQ(WriteListed("cfg", "id", CKA_VALUE, "short"), CKR_OK);
+    Reopen();
+    std::vector<std::string> labels;
+    for (const DevObjInfo& d : Enum(false))
+        labels.push_back(Str(d.Label, d.LabelLen) + "/" + Str(d.ID, d.IDLen));
+    std::sort(labels.begin(), labels.end());
+    EXPECT_EQ(labels, (std::vector<std::string>{"cfg-old/id", "cfg/id"}));
+    EXPECT_EQ(Value(Named("cfg", "id")), "short");
+    EXPECT_EQ(Value(Named("cfg-old", "id")), "old one");
 }
