@@ -777,3 +777,21 @@ TEST_F(DevObjects, KindOneLabelsAFileWasMadeWithAreFree)
     EXPECT_EQ(Value(Named("cfg", "id")), "short");
     EXPECT_EQ(Value(Named("cfg-old", "id")), "old one");
 }
+
+// A kind-1 rename needs a label: a data object without one keeps the name
+// it shows when its identifier changes, and its value stays as it was.
+TEST_F(DevObjects, KindOneFilesWithoutALabelTakeANewIdentifier)
+{
+    Start("1");
+    // Longer than the attribute image, which a rename write carries.
+    const std::string value(3000, 'v');
+    auto unchanged = [&](const std::string& v) { return v == value ? "unchanged" : "changed: " + v.substr(0, 16); };
+    Save("", "id", value);
+    ASSERT_EQ(WriteListed("", "id", CKA_OBJECT_ID, "id2"), CKR_OK);
+    EXPECT_STREQ(unchanged(Value(Named("", "id2"))).c_str(), "unchanged");
+    Reopen();
+    std::vector<DevObjInfo> listed = Enum(false);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(Str(listed[0].ID, listed[0].IDLen), "id2");
+    EXPECT_STREQ(unchanged(Value(Named(Str(listed[0].Label, listed[0].LabelLen), "id2"))).c_str(), "unchanged");
+}
