@@ -835,10 +835,7 @@ std::string KindName(const ::testing::TestParamInfo<const char*>& i)
     return std::string("kind_") + (i.param[0] == '0' ? "11" : i.param);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, RandomRun, ::testing::Values("0x11", "7", "none"), KindName);
-// DISABLED_ until kind 1 keeps the objects of several programs, and a
-// relabelled file, apart from the others.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Kinds, RandomRun, ::testing::Values("1"), KindName);
+INSTANTIATE_TEST_SUITE_P(Kinds, RandomRun, ::testing::Values("0x11", "1", "7", "none"), KindName);
 
 // ---------------------------------------------------------------------------
 // Handles that outlived their objects: another program destroyed them and
