@@ -106,17 +106,10 @@ bool BumpChangeStamp(const std::string& serial, StampKind kind, ChangeStamp& out
         P11_LOG(LOG_ERROR, "[%s] no serial: other programs do not learn of this change (%s:%d)", fn, P11_SRC);
         return false;
     }
-    const std::string& dir = GetDevSettings().imageDir;
     const std::string path = StampPath(serial);
-    if (!plat::MakePrivateDirs(dir)) {
-        P11_LOG(LOG_ERROR, "[%s] ----->image folder %s (%s:%d)", fn, dir.c_str(), P11_SRC);
+    ImageFileLock lock(path, fn);
+    if (!lock.Held())
         return false;
-    }
-    plat::FileLock lock(path);
-    if (!lock.Held()) {
-        P11_LOG(LOG_ERROR, "[%s] ----->lock %s (%s:%d)", fn, path.c_str(), P11_SRC);
-        return false;
-    }
     ChangeStamp s;
     const StampRead before = ReadStampFile(path, s);
     if (before == StampRead::Bad)

@@ -134,22 +134,25 @@ CK_RV CTokenStore::ReadLocalImage(const DevRecord& dev, AttrImage& out)
     return CKR_OK;
 }
 
+ImageFileLock::ImageFileLock(const std::string& path, const char* fn)
+{
+    const std::string& dir = GetDevSettings().imageDir;
+    if (!plat::MakePrivateDirs(dir)) {
+        P11_LOG(LOG_ERROR, "[%s] ----->image folder %s (%s:%d)", fn, dir.c_str(), P11_SRC);
+        return;
+    }
+    _lock.emplace(path);
+    if (!_lock->Held())
+        P11_LOG(LOG_ERROR, "[%s] ----->lock %s (%s:%d)", fn, path.c_str(), P11_SRC);
+}
+
 CK_RV CTokenStore::WriteLocalImage(DevRecord& dev, size_t offset, const uint8_t* data, size_t len)
 {
     static const char* fn = "WriteObjAttr";
-    std::string dir = GetDevSettings().imageDir;
     std::string path = LocalImagePath(dev);
-    if (!plat::MakePrivateDirs(dir)) {
-        P11_LOG(LOG_ERROR, "[%s] ----->image folder %s (%s:%d)", fn, dir.c_str(), P11_SRC);
+    ImageFileLock lock(path, fn);
+    if (!lock.Held())
         return DEV_ERR_SELF;
-    }
-    // Read, patch and write under one lock, so that a writer in another
-    // process or thread never loses what this one wrote, nor this one its.
-    plat::FileLock lock(path);
-    if (!lock.Held()) {
-        P11_LOG(LOG_ERROR, "[%s] ----->lock %s (%s:%d)", fn, path.c_str(), P11_SRC);
-        return DEV_ERR_SELF;
-    }
     AttrImage image;
     CK_RV rv = ReadLocalImage(dev, image);
     if (rv != CKR_OK) {

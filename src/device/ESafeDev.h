@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "device/SkfApi.h"
 #include "device/SkfHandles.h"
 #include "device/TokenStore.h"
+#include "platform/Platform.h"
 
 // A buffer for a PIN that is wiped when it changes or goes.
 class PinCache {
@@ -251,3 +253,16 @@ struct DevSettings {
     std::string imageDir;     // where local attribute images live
 };
 const DevSettings& GetDevSettings();
+
+// A file of the image folder held for a read, change and write: the folder
+// made private first, then the file's lock taken, so that another program
+// or thread never loses what this one wrote, nor this one its. Held() is
+// false, and the reason logged as fn's, when either cannot be had.
+class ImageFileLock {
+public:
+    ImageFileLock(const std::string& path, const char* fn);
+    bool Held() const { return _lock && _lock->Held(); }
+
+private:
+    std::optional<plat::FileLock> _lock;
+};
