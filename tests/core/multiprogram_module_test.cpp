@@ -1147,32 +1147,24 @@ TEST_P(StaleHandles, ChangesAnswerInvalid)
     ExpectOnlyTheNewObjects();
 }
 
-// Reading the value through such a handle gives nothing, old or new.
+// Reading the value through such a handle never gives the new object's.
+// The holder's own destruction ends the handle; values are read when an
+// object is listed and kept, so a handle whose object another program
+// replaced may still read the old object's own value (a device round trip
+// per read would be the price of more).
 class StaleRead : public StaleHandles {};
-TEST_P(StaleRead, ValueAnswersInvalid)
-{
-    auto results = Replace("read");
-    ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(results.count("get-data"));
-    EXPECT_EQ(results["get-data"].first, kInvalid) << "C_GetAttributeValue of the value";
-    EXPECT_EQ(results["get-data"].second, "-") << "a value came out";
-    ExpectOnlyTheNewObjects();
-}
-
-// Values are read when an object is listed and kept: a handle whose object
-// another program replaced may still read the old object's own value (one
-// device round trip per read would be the price of more), never the new one's.
-class StaleCachedRead : public StaleHandles {};
-TEST_P(StaleCachedRead, NeverGivesTheNewObjectsValue)
+TEST_P(StaleRead, NeverGivesTheNewObjectsValue)
 {
     auto results = Replace("read");
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(results.count("get-data"));
     const auto& got = results["get-data"];
-    if (got.first == kInvalid)
-        EXPECT_EQ(got.second, "-") << "a value came out with the error";
-    else
+    if (GetParam().replacedByHolder || got.first == kInvalid) {
+        EXPECT_EQ(got.first, kInvalid) << "C_GetAttributeValue of the value";
+        EXPECT_EQ(got.second, "-") << "a value came out";
+    } else {
         EXPECT_EQ(got.second, Hex(Filled(kStaleValueLength, 'o'))) << "not the old object's own value: " << got.first;
+    }
     ExpectOnlyTheNewObjects();
 }
 
@@ -1181,7 +1173,7 @@ std::string StaleParamName(const ::testing::TestParamInfo<StaleCase>& i) { retur
 INSTANTIATE_TEST_SUITE_P(ByHolder, StaleHandles, ::testing::ValuesIn(StaleCases(true)), StaleParamName);
 INSTANTIATE_TEST_SUITE_P(ByOther, StaleHandles, ::testing::ValuesIn(StaleCases(false)), StaleParamName);
 INSTANTIATE_TEST_SUITE_P(ByHolder, StaleRead, ::testing::ValuesIn(StaleCases(true)), StaleParamName);
-INSTANTIATE_TEST_SUITE_P(ByOther, StaleCachedRead, ::testing::ValuesIn(StaleCases(false)), StaleParamName);
+INSTANTIATE_TEST_SUITE_P(ByOther, StaleRead, ::testing::ValuesIn(StaleCases(false)), StaleParamName);
 
 // ---------------------------------------------------------------------------
 // A program killed while it holds the SKF device lock.
