@@ -16,7 +16,9 @@ ctl=build/main/bin/skfsim-ctl
 tool() { echo "\$ pkcs11-tool $*"; pkcs11-tool --module "$module" "$@"; }
 
 echo "== module: $module (SKF library: build/main/lib/ZEMO_DOVI_GMAPI.so, the simulated key)"
-if ! "$ctl" list | grep -q '^demo-key '; then
+# Outputs are read whole before they are matched: grep -q leaving a pipe
+# early would fail it under pipefail.
+if ! grep -q '^demo-key ' <<<"$("$ctl" list)"; then
   "$ctl" create demo-key --label "Demo Key" --serial ZD-DEMO-00000001
 fi
 "$ctl" list
@@ -25,7 +27,7 @@ echo "== library information"
 tool -I
 echo "== slots"
 tool -L
-if tool -T | grep -q "token state:.*uninitialized"; then
+if grep -q "token state:.*uninitialized" <<<"$(tool -T)"; then
   echo "== the key is new: initialising its token"
   tool --init-token --label "Demo Token" --so-pin 12345678
 fi
@@ -36,7 +38,7 @@ tool -M
 
 # The demo key's user PIN: the default of a fresh token, unless set otherwise.
 userpin="${ZD_USER_PIN:-907153}"
-if ! tool -O --type pubkey | grep -q "label:      demo-rsa"; then
+if ! grep -q "label:      demo-rsa" <<<"$(tool -O --type pubkey)"; then
   echo "== a key pair and a data object on the token"
   tool --login --pin "$userpin" --keypairgen --key-type rsa:2048 --id 01 --label demo-rsa
   printf 'hello from the demo' >build/main/demo-data.txt

@@ -51,7 +51,8 @@ tool 0 certutil -R -d "$db" -h "$token" -k "$key_id" -s "CN=Interop User,O=Zemo 
 tool 0 openssl req -inform DER -in "$tmp/req.der" -verify -noout
 grep -q "verify OK" "$out" "$tmp/err" || { cat "$out" "$tmp/err"; exit 1; }
 openssl req -inform DER -in "$tmp/req.der" -noout -pubkey | cmp - "$key_pem"
-openssl req -inform DER -in "$tmp/req.der" -noout -text | grep -q "sha256WithRSAEncryption"
+# Read whole, then matched: grep -q leaving the pipe early fails it under pipefail.
+grep -q "sha256WithRSAEncryption" <<<"$(openssl req -inform DER -in "$tmp/req.der" -noout -text)"
 
 # The token's certificates are public objects: marked friendly, NSS reads
 # them without logging in (and only so does certutil find a certificate of

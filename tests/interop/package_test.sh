@@ -27,11 +27,15 @@ deb=${debs[0]}
 
 # Control fields: the dependencies come from dpkg-shlibdeps.
 [ "$(dpkg-deb -f "$deb" Package)" = zemo-dovi ] || fail "package name"
-dpkg-deb -f "$deb" Version | grep -qE '^[0-9]+\.[0-9]+\.[0-9]+-[0-9]+$' || fail "version: $(dpkg-deb -f "$deb" Version)"
-dpkg-deb -f "$deb" Maintainer | grep -q '<.*@.*>' || fail "maintainer"
-dpkg-deb -f "$deb" Description | grep -q 'PKCS#11' || fail "description"
+# Each field is read whole before it is matched: grep -q leaving a pipe
+# early would kill dpkg-deb, and pipefail would call that a failure.
+field() { dpkg-deb -f "$deb" "$1"; }
+grep -qE '^[0-9]+\.[0-9]+\.[0-9]+-[0-9]+$' <<<"$(field Version)" || fail "version: $(field Version)"
+grep -q '<.*@.*>' <<<"$(field Maintainer)" || fail "maintainer"
+grep -q 'PKCS#11' <<<"$(field Description)" || fail "description"
+depends=$(field Depends)
 for dep in libc6 libssl3 libstdc++6; do
-  dpkg-deb -f "$deb" Depends | grep -q "$dep" || fail "Depends lacks $dep: $(dpkg-deb -f "$deb" Depends)"
+  grep -q "$dep" <<<"$depends" || fail "Depends lacks $dep: $depends"
 done
 [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = /etc/zemo-dovi/config.ini ] || fail "conffiles"
 

@@ -24,7 +24,8 @@ run 0 "${user[@]}" -O; cmp "$tmp/objects.before" "$out"
 
 sm2_id=$("$py" "$client" sm2-keygen "$module" "$pin" 05 "SM2 Signer" "$tmp/sm2.pem")
 [ "$sm2_id" = 052331 ]  # a signature pair, like the RSA one
-openssl pkey -pubin -in "$tmp/sm2.pem" -noout -text | grep -q "ASN1 OID: SM2"
+# Read whole, then matched: grep -q leaving the pipe early fails it under pipefail.
+grep -q "ASN1 OID: SM2" <<<"$(openssl pkey -pubin -in "$tmp/sm2.pem" -noout -text)"
 
 head -c 2500 "$0" >"$tmp/msg"
 openssl dgst -sha256 -binary "$tmp/msg" >"$tmp/sha256"
