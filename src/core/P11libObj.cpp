@@ -98,7 +98,7 @@ void CP11libObj::BeforeFork()
     }
     // The caller holds the initialisation lock: no C_Initialize or
     // C_Finalize runs, so the object stays the current one.
-    if (obj && obj->_IsInit && !obj->_NoLock && obj->LockMutex(obj->_hMutex) == CKR_OK)
+    if (obj && obj->_IsInit && obj->LockMutex(obj->_hMutex) == CKR_OK)
         g_forkHeld = obj.get();
     s.lock.lock();
 }
@@ -142,9 +142,19 @@ CK_RV CP11libObj::SetInitArgs(CK_VOID_PTR pInitArgs)
     static const char* fn = "CP11libObj::SetInitArgs";
     if (_IsInit)
         return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    // An application that promises one call at a time still gets the
+    // library's own lock: a promise broken (tools that start their threads
+    // before their C_Initialize) must not crash it. The cost is one
+    // uncontended lock per call.
+    const auto ownLock = [this] {
+        CreateMutex = DefCreateMutex;
+        DestroyMutex = DefDestroyMutex;
+        LockMutex = DefLockMutex;
+        UnlockMutex = DefUnlockMutex;
+    };
     if (!pInitArgs) {
         WriteLog(LOG_DEBUG, nullptr, nullptr, "[%s] pInitArgs == NULL_PTR (%s:%d)", fn, P11_SRC);
-        _NoLock = true;
+        ownLock();
     } else {
         auto* args = static_cast<CK_C_INITIALIZE_ARGS*>(pInitArgs);
         if (args->pReserved) {
@@ -159,15 +169,8 @@ CK_RV CP11libObj::SetInitArgs(CK_VOID_PTR pInitArgs)
             DestroyMutex = args->DestroyMutex;
             LockMutex = args->LockMutex;
             UnlockMutex = args->UnlockMutex;
-            _NoLock = false;
-        } else if (given == 0 && (args->flags & CKF_OS_LOCKING_OK)) {
-            CreateMutex = DefCreateMutex;
-            DestroyMutex = DefDestroyMutex;
-            LockMutex = DefLockMutex;
-            UnlockMutex = DefUnlockMutex;
-            _NoLock = false;
         } else if (given == 0) {
-            _NoLock = true;
+            ownLock();
         } else {
             WriteLog(LOG_ERROR, nullptr, nullptr,
                      "[%s] ------>Mutex supply part in CI_SetMutexFunctions (%s:%d)", fn, P11_SRC);
@@ -187,8 +190,6 @@ void CP11libObj::CompleteInit()
 
 CK_RV CP11libObj::CreateP11Mutex()
 {
-    if (_NoLock)
-        return CKR_OK;
     CK_RV rv = CreateMutex(&_hMutex);
     if (rv != CKR_OK)
         _hMutex = nullptr;  // not initialised: C_Initialize may be retried
@@ -199,8 +200,6 @@ CK_RV CP11libObj::LockP11Mutex()
 {
     if (!_IsInit)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (_NoLock)
-        return CKR_OK;
     CK_RV rv = LockMutex(_hMutex);
     if (rv != CKR_OK)
         return rv;
@@ -214,8 +213,6 @@ CK_RV CP11libObj::LockP11Mutex()
 
 CK_RV CP11libObj::UnlockP11Mutex()
 {
-    if (_NoLock)
-        return CKR_OK;
     return UnlockMutex(_hMutex);
 }
 

@@ -63,12 +63,10 @@ public:
     void RefreshSlotList();
 
     bool IsInitialized() const { return _IsInit.load(); }
-    bool IsNoLock() const { return _NoLock; }
 
 private:
     void InitSlotList();
 
-    bool _NoLock = false;
     std::atomic<bool> _IsInit{false};
     CK_CREATEMUTEX CreateMutex = nullptr;
     CK_DESTROYMUTEX DestroyMutex = nullptr;

@@ -107,7 +107,8 @@ TEST_F(Locking, ApplicationCallbacksAreUsedWhateverTheFlags)
     }
 }
 
-TEST_F(Locking, NoCallbacksAndNoFlagLocksNothing)
+// The application's callbacks are not asked for: the library takes its own lock.
+TEST_F(Locking, NoCallbacksAndNoFlagUseNoApplicationCallback)
 {
     CK_C_INITIALIZE_ARGS args{};
     ASSERT_EQ(m->C_Initialize(&args), CKR_OK);
@@ -151,25 +152,39 @@ TEST_F(Locking, FailingCreateMutexIsReturnedAndInitialiseMayBeRetried)
 
 // Threads calling in while locking is on: each call is serialised and the
 // sanitizers see no race.
-TEST_F(Locking, ConcurrentCallsWithOsLocking)
+// Calls from several threads at once are serialised whatever C_Initialize
+// was given: also when the application promised one call at a time (NULL,
+// or neither callbacks nor the flag) and then broke its word, as tools that
+// start their threads before their C_Initialize do (the thread sanitizer
+// build finds the races of a library that trusted it).
+TEST_F(Locking, ConcurrentCallsAreSerialisedInEveryMode)
 {
-    CK_C_INITIALIZE_ARGS args{};
-    args.flags = CKF_OS_LOCKING_OK;
-    ASSERT_EQ(m->C_Initialize(&args), CKR_OK);
-    std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&] {
-            for (int i = 0; i < 200; ++i) {
-                CK_INFO info;
-                CK_ULONG n = 0;
-                if (m->C_GetInfo(&info) != CKR_OK || m->C_GetSlotList(CK_TRUE, nullptr, &n) != CKR_OK)
-                    ++failures;
-            }
-        });
-    for (auto& th : threads)
-        th.join();
-    EXPECT_EQ(failures, 0);
+    struct Mode {
+        const char* name;
+        bool null;
+        CK_FLAGS flags;
+    } const modes[] = {{"OS locking", false, CKF_OS_LOCKING_OK}, {"no flag", false, 0}, {"NULL", true, 0}};
+    for (const Mode& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        CK_C_INITIALIZE_ARGS args{};
+        args.flags = mode.flags;
+        ASSERT_EQ(m->C_Initialize(mode.null ? nullptr : &args), CKR_OK);
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 200; ++i) {
+                    CK_INFO info;
+                    CK_ULONG n = 0;
+                    if (m->C_GetInfo(&info) != CKR_OK || m->C_GetSlotList(CK_TRUE, nullptr, &n) != CKR_OK)
+                        ++failures;
+                }
+            });
+        for (auto& th : threads)
+            th.join();
+        EXPECT_EQ(failures, 0);
+        ASSERT_EQ(m->C_Finalize(nullptr), CKR_OK);
+    }
 }
 
 // C_Finalize while other threads are calling: they get a clean answer,

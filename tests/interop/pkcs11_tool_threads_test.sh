@@ -16,37 +16,24 @@ enrol
 in_threads() { # numbers of the threads that initialise without locking
   sed -n 's/^Test thread \([0-9]*\) started with options:IN.*/\1/p' "$tmp/err"
 }
-unlocked() { # did one of them initialise the library?
-  local t
-  for t in $(in_threads); do
-    grep -q "^Test thread $t C_Initialize returned CKR_OK$" "$tmp/err" && return 0
-  done
-  return 1
-}
 
 threads() { # main-action-args... (the --test-threads shapes come from $shapes)
   local args=(--use-locking) s
   for s in $shapes; do args+=(--test-threads "$s"); done
   # pkcs11-tool starts its threads before its own C_Initialize, so the first
-  # caller chooses the locking. When an IN thread comes first the library
-  # rightly takes no locks and the tool then calls it from several threads at
-  # once, against its word: nothing of such a run can be judged, so run again.
-  # The main thread ends with the tool's own test of the token (sign,
-  # verify, digest): pkcs11-tool 0.23 waits 30 s for threads it finds still
-  # running at its end, so the main thread must outlast them.
-  local try got
-  for try in 1 2 3 4 5 6 7 8 9 10; do
-    got=0
-    ( run 0 "${args[@]}" "$@" --login --pin "$pin" --test ) >"$tmp/run" || got=$?
-    unlocked || break
-    echo "run $try: a thread initialised the library without locks first; again"
-  done
-  if unlocked; then echo "no run where the library was initialised with locks first"; exit 1; fi
+  # caller may be a thread that asks for no locking (IN) while the others
+  # call at once, against its word: the library takes its own lock all the
+  # same, so every run is judged. The main thread ends with the tool's own
+  # test of the token (sign, verify, digest): pkcs11-tool 0.23 waits 30 s for
+  # threads it finds still running at its end, so the main thread must
+  # outlast them.
+  local got=0
+  ( run 0 "${args[@]}" "$@" --login --pin "$pin" --test ) >"$tmp/run" || got=$?
   [ "$got" = 0 ] || { cat "$tmp/run"; exit 1; }
   expect "No errors"
   local t
   for t in $(in_threads); do
-    grep -q "^Test thread $t C_Initialize returned CKR_CRYPTOKI_ALREADY_INITIALIZED$" "$tmp/err" ||
+    grep -qE "^Test thread $t C_Initialize returned CKR_(OK|CRYPTOKI_ALREADY_INITIALIZED)$" "$tmp/err" ||
       { cat "$tmp/err"; exit 1; }
   done
   local n; n=$(wc -w <<<"$shapes")
@@ -85,7 +72,7 @@ shapes="IL:SL:T0 IL:GI:SL:T0 IL:SL:T0:GI IL:SL:T0:T0:T0"
 threads --keypairgen --key-type rsa:2048 --label "Thread Pair" --id 77
 run 0 --login --pin "$pin" -O --type privkey; expect "Thread Pair"
 # A thread that initialises without OS locking (IN) among ones that ask for
-# it: once the library is initialised with locks, it stays so.
+# it: whichever comes first, the library serialises the calls.
 shapes="IN:GI:SL:T0 IL:SL:T0 IN:SL:T0:GI"
 threads
 # (Pauses, Pn, are left out: pkcs11-tool 0.23 then waits its full 30 s.)
