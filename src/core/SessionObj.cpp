@@ -17,6 +17,17 @@ CSessionObj::CSessionObj(CSlotTokenObj* slot, CK_FLAGS flags) : _Handle(NextHand
 const CK_SESSION_INFO& CSessionObj::Info()
 {
     _pSlot->CurrentLogin();
+    return FollowLogin();
+}
+
+const CK_SESSION_INFO& CSessionObj::ReportedInfo()
+{
+    _pSlot->CurrentLogin(false);
+    return FollowLogin();
+}
+
+const CK_SESSION_INFO& CSessionObj::FollowLogin()
+{
     if (_epoch != _pSlot->_LoginEpoch)
         SetSessionState(kLoggedOut);
     return _SessionInfo;

@@ -71,6 +71,9 @@ public:
     // The session information, in the public state once the slot's login
     // was lost without a logout.
     const CK_SESSION_INFO& Info();
+    // The same for C_GetSessionInfo, which only reports it: another
+    // program's change is found by the next call that needs the login.
+    const CK_SESSION_INFO& ReportedInfo();
     // Follows a login (CKU_SO, CKU_USER) or a logout (kLoggedOut) of the slot.
     void SetSessionState(CK_USER_TYPE userType);
 
@@ -159,6 +162,8 @@ public:
     CK_NOTIFY _Notify = nullptr;
 
 private:
+    // The session's state after the slot's login was looked at.
+    const CK_SESSION_INFO& FollowLogin();
     bool PinLengthOk(CK_ULONG len) const;
     bool UserLoggedIn()
     {

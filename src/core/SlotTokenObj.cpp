@@ -264,10 +264,11 @@ CK_RV CSlotTokenObj::ListTokenObjects(CK_BBOOL isPrivate)
     return CKR_OK;
 }
 
-LoginState CSlotTokenObj::CurrentLogin()
+LoginState CSlotTokenObj::CurrentLogin(bool othersToo)
 {
     if (_LoginState != LoginState::None &&
-        (!_hDev || _pDevlib->DevLoginState(_hDev) != static_cast<CK_ULONG>(_LoginState))) {
+        (!_hDev || (othersToo ? _pDevlib->DevLoginState(_hDev) : _pDevlib->KnownLoginState(_hDev)) !=
+                       static_cast<CK_ULONG>(_LoginState))) {
         P11_LOG(LOG_INFO, "[%s] the device ended login %d (%s:%d)", "CSlotTokenObj::LoginState",
                 static_cast<int>(_LoginState), P11_SRC);
         EndLogin();

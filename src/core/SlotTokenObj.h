@@ -80,8 +80,10 @@ public:
     bool HoldsToken() const { return _TokenState == CKS_T_OPEN || _TokenState == CKS_T_EXIST; }
     // The slot's login as the device record holds it now: a login the
     // device dropped ends here too, with the private objects and every
-    // session's logged-in state.
-    LoginState CurrentLogin();
+    // session's logged-in state. othersToo: whether the device record asks
+    // if another program's change ended it (a file read); false only where
+    // the state is merely reported.
+    LoginState CurrentLogin(bool othersToo = true);
 
     CK_SLOT_ID _SlotID = 0;
     CK_ULONG _TokenState = CKS_T_ABSENT;

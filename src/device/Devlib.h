@@ -122,6 +122,9 @@ public:
     // Who the device record holds logged in: 0 nobody, 1 the user, 2 the
     // security officer. A login ends here when its PIN stops verifying.
     virtual CK_ULONG DevLoginState(DevHandle hDev) = 0;
+    // The same as this program last knew it, without asking whether another
+    // program's change ended it: for what only reports the state.
+    virtual CK_ULONG KnownLoginState(DevHandle hDev) { return DevLoginState(hDev); }
     // Changes the token's label (the security officer's C_ModifyTokenLabel).
     virtual CK_RV SetTokenLabel(DevHandle hDev, const CK_UTF8CHAR* pLabel) = 0;
 

@@ -475,6 +475,12 @@ CK_ULONG CESafeDev::DevLoginState(DevHandle hDev)
     // another program's change as soon as what reaches the device does.
     if (dev.soLoggedIn || dev.userLoggedIn)
         ReviewChanges(dev);
+    return KnownLoginState(hDev);
+}
+
+CK_ULONG CESafeDev::KnownLoginState(DevHandle hDev)
+{
+    const auto& dev = *static_cast<const DevRecord*>(hDev);
     return dev.soLoggedIn ? 2 : dev.userLoggedIn ? 1 : 0;
 }
 

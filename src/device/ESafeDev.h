@@ -109,6 +109,7 @@ public:
     CK_RV Login(DevHandle hDev, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) override;
     CK_RV Logout(DevHandle hDev, CK_USER_TYPE userType) override;
     CK_ULONG DevLoginState(DevHandle hDev) override;
+    CK_ULONG KnownLoginState(DevHandle hDev) override;
     CK_RV SetTokenLabel(DevHandle hDev, const CK_UTF8CHAR* pLabel) override;
 
     CK_RV SeedRandom(DevHandle hDev, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) override;

@@ -124,7 +124,7 @@ CK_RV iC_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
     return OnSession(
         fn, hSession, nullptr,
         [&](CSessionObj& s, EntryLock&) {
-            *pInfo = s.Info();
+            *pInfo = s.ReportedInfo();
             return CKR_OK;
         },
         [&] {
