@@ -487,8 +487,11 @@ CK_ULONG CESafeDev::KnownLoginState(DevHandle hDev)
 CK_RV CESafeDev::SetTokenLabel(DevHandle hDev, const CK_UTF8CHAR* pLabel)
 {
     auto& dev = *static_cast<DevRecord*>(hDev);
+    // Read as the trace shows it: up to the first NUL, at most 32
+    // characters; the caller's buffer may be shorter than the field.
     char label[33] = {};
-    memcpy(label, pLabel, 32);
+    for (size_t n = 0; n < 32 && pLabel[n]; ++n)
+        label[n] = static_cast<char>(pLabel[n]);
     // The blank padding of the PKCS#11 label is not part of the name.
     for (int i = 31; i >= 0 && (label[i] == ' ' || label[i] == '\0'); --i)
         label[i] = '\0';

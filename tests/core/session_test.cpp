@@ -267,6 +267,12 @@ TEST_F(Sessions, OnlyTheOfficerRenamesTheToken)
     CK_TOKEN_INFO ti;
     ASSERT_EQ(m->C_GetTokenInfo(1, &ti), CKR_OK);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(ti.label), 32), label);
+    // A C string shorter than the field is read to its NUL, never past its
+    // buffer (the sanitizer builds see an over-read of this heap block).
+    std::vector<CK_UTF8CHAR> shortLabel = {'S', 'h', 'o', 'r', 't', '!', '\0'};
+    ASSERT_EQ(m->C_ModifyTokenLabel(1, shortLabel.data()), CKR_OK);
+    ASSERT_EQ(m->C_GetTokenInfo(1, &ti), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(ti.label), 32), "Short!" + std::string(26, ' '));
 }
 
 TEST_F(Sessions, AClosedSessionsHandleNeverComesBack)
