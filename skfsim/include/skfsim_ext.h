@@ -37,6 +37,10 @@ ULONG DEVAPI SKFEX_SimFaultsLeft(const char *szFunction, LONG *plLeft);
 /* How many handles (devices, applications, containers, keys, hashes, MACs)
    this process holds open: a leak check for callers. */
 ULONG DEVAPI SKFEX_SimOpenHandles(ULONG *pulCount);
+/* How many calls of this process named a handle it did not hold (closed,
+   of another kind, never made); each answered SAR_INVALIDHANDLEERR. A real
+   device library may crash on such a call: a check for callers. */
+ULONG DEVAPI SKFEX_SimUnknownHandleCalls(ULONG *pulCount);
 /* Removes every fault of this process. */
 ULONG DEVAPI SKFEX_SimClearFaults(void);
 

@@ -219,8 +219,7 @@ ULONG DEVAPI SKF_MacFinal(HANDLE hMac, BYTE* pbMacData, ULONG* pulMacDataLen) {
 ULONG DEVAPI SKF_CloseHandle(HANDLE hHandle) {
   return Run(__func__, [&] {
     auto obj = FindHandle(hHandle);
-    Require(obj && (obj->kind == HKind::Key || obj->kind == HKind::Hash || obj->kind == HKind::Mac),
-            SAR_INVALIDHANDLEERR);
+    RequireKnown(obj && (obj->kind == HKind::Key || obj->kind == HKind::Hash || obj->kind == HKind::Mac));
     RemoveHandle(hHandle);
   });
 }

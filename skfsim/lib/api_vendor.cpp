@@ -64,6 +64,13 @@ ULONG DEVAPI SKFEX_SimOpenHandles(ULONG* pulCount) {
   });
 }
 
+ULONG DEVAPI SKFEX_SimUnknownHandleCalls(ULONG* pulCount) {
+  return Run(__func__, [&] {
+    Require(pulCount != nullptr, SAR_INVALIDPARAMERR);
+    *pulCount = static_cast<ULONG>(UnknownHandleCount());
+  });
+}
+
 ULONG DEVAPI SKFEX_SimClearFaults(void) {
   faults::Clear();
   return SAR_OK;

@@ -2,6 +2,7 @@
 
 #include "forever.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -91,6 +92,14 @@ AppHandle::~AppHandle() {
 }
 
 std::size_t OpenHandleCount() { return Table().map.size(); }
+
+namespace {
+std::atomic<std::size_t>& UnknownHandles() { return Forever<std::atomic<std::size_t>>(); }
+}  // namespace
+
+void NoteUnknownHandle() { ++UnknownHandles(); }
+
+std::size_t UnknownHandleCount() { return UnknownHandles().load(); }
 
 HANDLE AddHandle(std::shared_ptr<HandleObj> obj) {
   auto& t = Table();

@@ -111,10 +111,20 @@ void CloseChildren(const DevConn* conn);
 bool Connected(const DeviceNode* node);
 void CloseContainersOf(const AppHandle* app);
 
+// Calls that named a handle this process does not hold (closed, of
+// another kind, never made): a real device library may crash on them.
+void NoteUnknownHandle();
+std::size_t UnknownHandleCount();
+// SAR_INVALIDHANDLEERR, counted, unless the handle was known.
+inline void RequireKnown(bool known) {
+  if (!known) NoteUnknownHandle();
+  Require(known, SAR_INVALIDHANDLEERR);
+}
+
 template <class T>
 std::shared_ptr<T> Get(HANDLE h, HKind kind) {
   auto obj = FindHandle(h);
-  Require(obj && obj->open && obj->kind == kind, SAR_INVALIDHANDLEERR);
+  RequireKnown(obj && obj->open && obj->kind == kind);
   return std::static_pointer_cast<T>(obj);
 }
 

@@ -322,6 +322,7 @@ void CP11libObj::RefreshSlotList()
             for (CK_SESSION_HANDLE h : SessionsOfSlot(id))
                 DelSessionObj(h);
             slot->ResetSessions();
+            slot->CloseAllSession();
         }
     }
 }

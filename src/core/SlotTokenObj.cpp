@@ -33,8 +33,9 @@ CK_ULONG CSlotTokenObj::CheckSlotState()
     if (_TokenState != CKS_T_ABSENT) {
         P11_LOG(LOG_DEBUG, "[%s] Token(%s) is Exist (%s:%d)", fn, _DevName, P11_SRC);
         if (answer == CKS_T_ABSENT) {
+            // The caller ends the sessions and then closes the device: the
+            // sessions give back their SKF handles while the device is open.
             P11_LOG(LOG_DEBUG, "[%s] Token absent now (%s:%d)", fn, P11_SRC);
-            CloseAllSession();
             _DevName[0] = '\0';
         }
     }

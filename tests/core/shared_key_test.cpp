@@ -269,6 +269,28 @@ TEST_F(SharedKey, NoPrivateObjectIsSeenWithoutTheLoginAfterAReopen)
     }
 }
 
+// A key the slot list finds gone ends its sessions first: they give back
+// their device handles (a digest's here) while the device is still open,
+// never on a closed one, which a vendor library may not survive.
+TEST_F(SharedKey, AKeyGoneFromTheSlotListEndsItsSessionsBeforeItsDevice)
+{
+    CK_MECHANISM mech{CKM_SM3, nullptr, 0};
+    ASSERT_EQ(f->C_DigestInit(s, &mech), CKR_OK);
+    ASSERT_EQ(f->C_DigestUpdate(s, plain.data(), plain.size()), CKR_OK);
+    ULONG before = 0, after = 0;
+    ASSERT_EQ(SKFEX_SimUnknownHandleCalls(&before), SAR_OK);
+    ASSERT_EQ(m.Ctl("remove key1"), 0);
+    CK_ULONG n = 1;
+    ASSERT_EQ(f->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+    EXPECT_EQ(n, 0u);
+    ASSERT_EQ(SKFEX_SimUnknownHandleCalls(&after), SAR_OK);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(SessionState(s), ~CK_STATE(0));
+    ASSERT_EQ(m.Ctl("insert key1"), 0);
+    ASSERT_EQ(f->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+    s = Open(true);
+}
+
 // A call in a session from before the key was pulled out and put back does
 // nothing and answers CKR_DEVICE_REMOVED, whether the slot list noticed the
 // key go (the device is then reopened before the call's work) or the call's
