@@ -201,8 +201,9 @@ class DeviceTx {
 // sizeQuery: the call only asks how long its answer is.
 template <class F>
 ULONG Run(const char* fn, F&& body, bool sizeQuery = false) {
-  if (ULONG f = faults::Take(fn, sizeQuery)) return f;
   try {
+    // Inside the try: no exception may leave an SKF function.
+    if (ULONG f = faults::Take(fn, sizeQuery)) return f;
     std::unique_lock<std::mutex> lk(ApiMutex());
     ApiLockScope scope(lk);
     body();
