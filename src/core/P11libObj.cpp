@@ -180,12 +180,27 @@ CK_RV CP11libObj::SetInitArgs(CK_VOID_PTR pInitArgs)
     return CKR_OK;
 }
 
-void CP11libObj::CompleteInit()
+CK_RV CP11libObj::CompleteInit()
 {
     // Slots first, the flag last: no call gets in before the mutex and the
-    // registry are there.
-    InitSlotList();
+    // registry are there. A failure leaves the library uninitialised, so
+    // C_Initialize may be called again.
+    CK_RV rv = CKR_OK;
+    try {
+        InitSlotList();
+    } catch (const std::bad_alloc&) {
+        rv = CKR_HOST_MEMORY;
+    } catch (const std::exception&) {
+        rv = CKR_GENERAL_ERROR;
+    }
+    if (rv != CKR_OK) {
+        _SessionMap.clear();
+        _SlotMap.clear();
+        DestroyP11Mutex();
+        return rv;
+    }
     _IsInit = true;
+    return CKR_OK;
 }
 
 CK_RV CP11libObj::CreateP11Mutex()

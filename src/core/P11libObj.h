@@ -41,7 +41,7 @@ public:
     // Checks the arguments and chooses the locking.
     CK_RV SetInitArgs(CK_VOID_PTR pInitArgs);
     // After the mutex exists: builds the slot registry and opens the library.
-    void CompleteInit();
+    CK_RV CompleteInit();
     CK_RV CreateP11Mutex();
     CK_RV LockP11Mutex();
     CK_RV UnlockP11Mutex();

@@ -69,13 +69,15 @@ CK_RV iC_Initialize(CK_VOID_PTR pInitArgs)
         P11_LOG(LOG_ERROR, "[%s] pP11lib == NULL (%s:%d)", fn, P11_SRC);
         return CKR_FUNCTION_FAILED;
     }
-    CK_RV rv = lib->SetInitArgs(pInitArgs);
+    CK_RV rv = Guarded([&] { return lib->SetInitArgs(pInitArgs); });
     if (rv != CKR_OK)
         return Failed(fn, "SetInitArgs", rv);
-    rv = lib->CreateP11Mutex();
+    rv = Guarded([&] { return lib->CreateP11Mutex(); });
     if (rv != CKR_OK)
         return Failed(fn, "CreateP11Mutex", rv);
-    lib->CompleteInit();
+    rv = lib->CompleteInit();
+    if (rv != CKR_OK)
+        return Failed(fn, "CompleteInit", rv);
     P11_RETURN(fn);
     return CKR_OK;
 }
