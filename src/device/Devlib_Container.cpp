@@ -752,8 +752,10 @@ CK_RV CESafeDev::WriteCert(DevHandle hDev, const char* label, const CK_BYTE* pID
         return rv;
     std::optional<ContAttr> rec = cont::FindByName(image, dev, name);
     if (!rec) {
+        // A certificate lives in the container of its key pair; with no pair
+        // of that ID there is nowhere to keep it.
         P11_LOG(LOG_ERROR, "[%s] container not found (%s:%d)", fn, P11_SRC);
-        return DEV_ERR_SELF;
+        return CKR_TEMPLATE_INCONSISTENT;
     }
     {
         OpenedApp app(_store, dev);

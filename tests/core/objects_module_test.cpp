@@ -247,6 +247,11 @@ TEST_F(ModuleObjects, CertificatesJoinTheirKeyPairsContainer)
     CK_OBJECT_HANDLE h = 0;
     EXPECT_EQ(m->C_CreateObject(rw, t.data(), t.size(), &h), CKR_ATTRIBUTE_VALUE_INVALID);
     t[5] = {CKA_VALUE, body.data(), body.size()};
+    // A certificate lives with its key pair: an ID that names none is refused.
+    std::string noPair = "no such pair";
+    t[3] = {CKA_ID, noPair.data(), noPair.size()};
+    EXPECT_EQ(m->C_CreateObject(rw, t.data(), t.size(), &h), CKR_TEMPLATE_INCONSISTENT);
+    t[3] = {CKA_ID, pairId.data(), pairId.size()};
     ASSERT_EQ(m->C_CreateObject(rw, t.data(), t.size(), &h), CKR_OK);
 
     Restart(m);

@@ -597,7 +597,8 @@ TEST_F(Containers, CertificatesOfBothPairs)
     EXPECT_EQ(_lib.ReadCert(_h, 0x01030000u | n, out.data(), &len), CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(len, enc.size());
 
-    EXPECT_EQ(WriteCert("", "nobody#1", sign), DEV_ERR_SELF);
+    // No key pair of that ID: nowhere to keep it.
+    EXPECT_EQ(WriteCert("", "nobody#1", sign), CKR_TEMPLATE_INCONSISTENT);
     EXPECT_EQ(WriteCert("", "abc#1", Bytes(2001, 0x30)), CKR_ATTRIBUTE_VALUE_INVALID);
     EXPECT_EQ(skf.Certificate("c", true), sign);
 }
