@@ -61,7 +61,22 @@ if command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/nul
     # The server and Wine's services start here, not under ctest: they
     # would inherit ctest's output and hold it open after the last test.
     wineserver -p
-    trap 'wineserver -k 2>/dev/null || true' EXIT
+    # At the end every process of this prefix goes: the server with what it
+    # started, and what a crashed server left running on its own (Wine's
+    # services and winedevice.exe outlive their server), found by the
+    # prefix in their environment.
+    reap_wine() {
+      wineserver -k 2>/dev/null || true
+      local p pid
+      for p in /proc/[0-9]*; do
+        pid=${p#/proc/}
+        [[ $pid == "$$" || $pid == "$BASHPID" ]] && continue
+        if grep -qzx "WINEPREFIX=$WINEPREFIX" "$p/environ" 2>/dev/null; then
+          kill -9 "$pid" 2>/dev/null || true
+        fi
+      done
+    }
+    trap reap_wine EXIT
     wine cmd /c exit
     # Wine 8's server crashes now and then with several test programs at
     # once (always with eight or more), and the programs then wait on it for
