@@ -109,6 +109,15 @@ CK_RV CTokenStore::ReadLocalImage(const DevRecord& dev, AttrImage& out)
         return DEV_ERR_SELF;
     }
     const std::string& dir = GetDevSettings().imageDir;
+    // Read only from a folder the module would write to: an image planted
+    // where others may write is none of ours.
+    std::string why;
+    if (plat::CheckPrivateDir(dir, why) == plat::PathTrust::Refused) {
+        P11_LOG(LOG_ERROR, "[%s] ----->image folder %s refused: %s; no local image is read (%s:%d)", fn, dir.c_str(),
+                why.c_str(), P11_SRC);
+        out = AttrImage();
+        return CKR_OK;
+    }
     // This device's file; else, as a seed, the per-serial file and then the
     // single shared file of earlier versions. None: the default image.
     const std::string paths[] = {

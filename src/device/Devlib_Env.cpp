@@ -104,7 +104,9 @@ const DevSettings& GetDevSettings()
         d.authKey = plat::IniReadString(cfg, "exe_config", "devauthkey", "8642097531864209");
         d.defaultUserPin = plat::IniReadString(cfg, "exe_config", "defaultuserpin", "907153");
         d.appName = plat::IniReadString(cfg, "exe_config", "appname", "ZEMO-Application");
-        d.skfLib = plat::IniReadString(cfg, "exe_config", "skflib", "");
+        // Relative to the configuration's folder, never to whatever folder
+        // the application runs in.
+        d.skfLib = plat::ResolvePath(plat::DirName(cfg), plat::IniReadString(cfg, "exe_config", "skflib", ""));
         d.imageDir = plat::IniReadString(cfg, "exe_config", "imagedir", "");
         if (d.imageDir.empty())
             d.imageDir = plat::JoinPath(plat::UserDataDir(), "vrsoft");
@@ -130,8 +132,13 @@ CK_RV CESafeDev::InitDevEnv()
     }
     const std::string& configured = GetDevSettings().skfLib;
     const char* path = configured.empty() ? g_dllPath : configured.c_str();
-    if (!_api.Load(path)) {
-        P11_LOG(LOG_ERROR, "[%s] ---->CI_LoadLibrary(%s)[%#x] (%s:%d)", fn, path, 126u, P11_SRC);
+    std::string refusal;
+    if (!_api.Load(path, refusal)) {
+        if (!refusal.empty())
+            P11_LOG(LOG_ERROR, "[%s] ---->SKF library %s refused: %s; no slots (%s:%d)", fn, path,
+                    refusal.c_str(), P11_SRC);
+        else
+            P11_LOG(LOG_ERROR, "[%s] ---->CI_LoadLibrary(%s)[%#x] (%s:%d)", fn, path, 126u, P11_SRC);
         return CKR_GENERAL_ERROR;
     }
     _loaded = true;

@@ -2,11 +2,11 @@
 
 #include "log/Log.h"
 
-bool CSkfApi::Load(const char* path)
+bool CSkfApi::Load(const char* path, std::string& why)
 {
     static const char* fn = "CESafeDev::InitDevEnv";
     Unload();
-    if (!_lib.Open(path))
+    if (!_lib.Open(path, why))
         return false;
 #define ZD_SKF_BIND(name)                                                                       \
     p_##name = reinterpret_cast<decltype(p_##name)>(_lib.Symbol(#name));                         \

@@ -102,8 +102,14 @@
 
 class CSkfApi {
 public:
-    // Loads the library and binds every name; false when it does not load.
-    bool Load(const char* path);
+    // Loads the library and binds every name; false when it does not load,
+    // with the reason in why when the file was refused unrun.
+    bool Load(const char* path, std::string& why);
+    bool Load(const char* path)
+    {
+        std::string why;
+        return Load(path, why);
+    }
     void Unload();
     bool IsLoaded() const { return _lib.IsOpen(); }
 

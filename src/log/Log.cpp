@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../common/ModuleSettings.h"
 #include "../platform/Platform.h"
 
 namespace {
@@ -38,8 +39,15 @@ constexpr uint64_t kOverridePeriodMs = 1000;
 struct OverrideCache {
     std::atomic<int32_t> level{-1};
     std::atomic<uint64_t> nextLookup{0};  // 0: look up at the next record
+    // Why the file was last refused, so that a refusal is logged once.
+    std::atomic<const char*> refused{nullptr};
 };
 OverrideCache g_override;
+// Set while this thread looks the override up: the refusal it logs must
+// not look it up again.
+thread_local bool t_inLookup = false;
+// The name of the log file last refused, hashed: it is named once.
+std::atomic<uint64_t> g_refusedLog{0};
 
 // Bumped by every change of the level settings; a scope's level is good
 // while the count is the one it was taken at.
@@ -65,16 +73,24 @@ const char* LevelName(int level)
 
 int32_t OverrideLevel()
 {
-    if (!g_log.overridePath[0])
-        return -1;
+    if (!g_log.overridePath[0] || t_inLookup)
+        return g_log.overridePath[0] ? g_override.level.load(std::memory_order_acquire) : -1;
     uint64_t now = plat::CoarseMillis();
     uint64_t next = g_override.nextLookup.load(std::memory_order_acquire);
     // One thread looks it up; the others keep the last level meanwhile.
     if ((next == 0 || now >= next) &&
         g_override.nextLookup.compare_exchange_strong(next, now + kOverridePeriodMs,
                                                       std::memory_order_acq_rel)) {
-        g_override.level.store(plat::ReadLevelOverride(g_log.overridePath),
+        const char* refused = nullptr;
+        g_override.level.store(plat::ReadLevelOverride(g_log.overridePath, &refused),
                                std::memory_order_release);
+        if (g_override.refused.exchange(refused) != refused && refused) {
+            t_inLookup = true;
+            WriteLog(LOG_ERROR, nullptr, nullptr,
+                     "[%s] level override %s refused: %s; the configured level holds (%s:%d)", "LogLevel",
+                     g_log.overridePath, refused, P11_SRC);
+            t_inLookup = false;
+        }
     }
     return g_override.level.load(std::memory_order_acquire);
 }
@@ -113,6 +129,14 @@ void Emit(plat::AppendFile& file, const char* data, size_t len)
         plat::WriteStdout(data, len);
 }
 
+uint64_t NameHash(const std::string& name)
+{
+    uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : name)
+        h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
 // One line of a log file: "YYYY-MM-DD hh:mm:ss,mmm LEVEL module [pid|tid] text\n".
 struct Line {
     char buf[kTextSize + 256];
@@ -133,6 +157,29 @@ struct Line {
         return len;
     }
 };
+
+// The file a record goes to. One that is refused (a FIFO or another
+// user's file planted in its place) is named once in the other log, the
+// library's or the call trace's, written directly: a refusal there too
+// ends it, nothing recurses or waits.
+void OpenLog(plat::AppendFile& out, const std::string& file, const logfmt::CivilTime& t, uint32_t ms)
+{
+    if (out.IsOpen() || !out.Refusal())
+        return;
+    std::string other = TargetFile(nullptr, t);
+    if (other == file)
+        other = g_agentLog[0] ? TargetFile(g_agentLog, t) : std::string();
+    const uint64_t name = NameHash(file);
+    if (other.empty() || other == file || g_refusedLog.exchange(name) == name)
+        return;
+    char text[kTextSize];
+    snprintf(text, sizeof text, "[%s] log file %s refused: %s; its records are dropped (%s:%d)", "WriteLog",
+             file.c_str(), out.Refusal(), P11_SRC);
+    Line note;
+    size_t len = note.Build(t, ms, LOG_ERROR, g_log.module, text);
+    plat::AppendFile elsewhere(other.c_str());
+    Emit(elsewhere, note.buf, len);
+}
 
 }  // namespace
 
@@ -271,6 +318,7 @@ void SetLevelOverridePath(const std::string& path)
     else
         Store(g_log.overridePath, path);
     g_override.level.store(-1, std::memory_order_release);
+    g_override.refused.store(nullptr, std::memory_order_release);
     g_override.nextLookup.store(0, std::memory_order_release);
     g_settingsGen.fetch_add(1, std::memory_order_release);
 }
@@ -300,7 +348,7 @@ LogLevelScope::~LogLevelScope()
     t_scopeGen = _savedGen;
 }
 
-void WriteLog(int level, const char* path, const char* module, const char* fmt, ...)
+void WriteLog(int level, const char* path, const char* module, const char* fmt, ...) noexcept
 {
     if (!LogEnabled(level))
         return;
@@ -310,21 +358,26 @@ void WriteLog(int level, const char* path, const char* module, const char* fmt, 
     FormatText(text, sizeof text, fmt, ap);
     va_end(ap);
 
-    plat::WallTime now = plat::Now();
-    logfmt::CivilTime t = logfmt::BreakTime(now.seconds + kRecordOffset);
-    std::string file = TargetFile(path, t);
-    plat::AppendFile out(g_log.files ? file.c_str() : "");
-    if (g_log.echo) {
-        std::string line = file + "\n";
-        plat::WriteStdout(line.data(), line.size());
+    // Out of memory, the record is dropped: nothing may unwind into the host.
+    try {
+        plat::WallTime now = plat::Now();
+        logfmt::CivilTime t = logfmt::BreakTime(now.seconds + kRecordOffset);
+        std::string file = TargetFile(path, t);
+        plat::AppendFile out(g_log.files ? file.c_str() : "");
+        OpenLog(out, file, t, now.millis);
+        if (g_log.echo) {
+            std::string line = file + "\n";
+            plat::WriteStdout(line.data(), line.size());
+        }
+        Line record;
+        size_t len = record.Build(t, now.millis, level, ModuleName(module), text);
+        Emit(out, record.buf, len);
+    } catch (...) {
     }
-    Line record;
-    size_t len = record.Build(t, now.millis, level, ModuleName(module), text);
-    Emit(out, record.buf, len);
 }
 
 void WriteLogHex(int level, const char* path, const char* module, const void* data, size_t len,
-                 const char* fmt, ...)
+                 const char* fmt, ...) noexcept
 {
     if (!data || len == 0 || !LogEnabled(level))
         return;
@@ -334,21 +387,25 @@ void WriteLogHex(int level, const char* path, const char* module, const void* da
     FormatText(text, sizeof text, fmt, ap);
     va_end(ap);
 
-    // Dumps are dated in UTC, without the offset of the records.
-    plat::WallTime now = plat::Now();
-    logfmt::CivilTime t = logfmt::BreakTime(now.seconds);
-    std::string file = TargetFile(path, t);
-    plat::AppendFile out(g_log.files ? file.c_str() : "");
+    try {
+        // Dumps are dated in UTC, without the offset of the records.
+        plat::WallTime now = plat::Now();
+        logfmt::CivilTime t = logfmt::BreakTime(now.seconds);
+        std::string file = TargetFile(path, t);
+        plat::AppendFile out(g_log.files ? file.c_str() : "");
+        OpenLog(out, file, t, now.millis);
 
-    Line header;
-    size_t hlen = header.Build(t, now.millis, level, ModuleName(module), text);
-    Emit(out, header.buf, hlen);
+        Line header;
+        size_t hlen = header.Build(t, now.millis, level, ModuleName(module), text);
+        Emit(out, header.buf, hlen);
 
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    uint32_t pid = plat::ProcessId(), tid = plat::ThreadId();
-    for (size_t off = 0; off < len; off += 256) {
-        size_t chunk = len - off < 256 ? len - off : 256;
-        std::string rows = logfmt::HexChunk(bytes + off, chunk, off, pid, tid);
-        Emit(out, rows.data(), rows.size());
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        uint32_t pid = plat::ProcessId(), tid = plat::ThreadId();
+        for (size_t off = 0; off < len; off += 256) {
+            size_t chunk = len - off < 256 ? len - off : 256;
+            std::string rows = logfmt::HexChunk(bytes + off, chunk, off, pid, tid);
+            Emit(out, rows.data(), rows.size());
+        }
+    } catch (...) {
     }
 }

@@ -52,12 +52,13 @@ struct SrcLoc {
 #define ZD_PRINTF(f, a) __attribute__((format(printf, f, a)))
 #endif
 
-// One record; an empty path or module selects the defaults.
-void WriteLog(int level, const char* path, const char* module, const char* fmt, ...)
+// One record; an empty path or module selects the defaults. A record that
+// cannot be made (no memory) or written is dropped.
+void WriteLog(int level, const char* path, const char* module, const char* fmt, ...) noexcept
     ZD_PRINTF(4, 5);
 // A header record followed by a hex dump; nothing at all for no data.
 void WriteLogHex(int level, const char* path, const char* module, const void* data, size_t len,
-                 const char* fmt, ...) ZD_PRINTF(6, 7);
+                 const char* fmt, ...) noexcept ZD_PRINTF(6, 7);
 
 void SetLogDefaults(const char* path, const char* module);
 void SetLogLevel(int level);

@@ -25,7 +25,27 @@ std::string DirName(const std::string& path);
 // File-name part of a path, after the last separator of either kind.
 const char* BaseName(const char* path);
 std::string JoinPath(const std::string& dir, const std::string& name);
-// Creates the directory and its parents as needed, private to the user.
+// A path that names its file whatever the current directory is.
+bool IsAbsolutePath(const std::string& path);
+// path as it is when absolute, else below dir.
+std::string ResolvePath(const std::string& dir, const std::string& path);
+
+// Whether a file or folder found by a path may be trusted: the path is
+// absolute; it and every folder above it, as named and with its links
+// resolved, belong to root or to this user and neither group nor others may
+// write them, except a sticky folder (such as /tmp) above it, where nobody
+// can replace an entry of ours. A link must be of root or this user too.
+// Windows has no such owners and modes: there only the kind is checked (no
+// reparse point, a file or a folder as asked).
+enum class PathKind { File, Folder };
+enum class PathTrust { Trusted, Missing, Refused };
+// why: the reason of a refusal, naming the entry at fault.
+PathTrust CheckTrustedPath(const std::string& path, PathKind kind, std::string& why);
+// A trusted folder that is this user's own and private to it: where the
+// module writes, and reads back only what it may have written.
+PathTrust CheckPrivateDir(const std::string& dir, std::string& why);
+// Creates the directory and its parents as needed, private to the user;
+// true when the directory then passes CheckPrivateDir.
 bool MakePrivateDirs(const std::string& dir);
 
 // Environment variable, or "" when unset.
@@ -45,8 +65,10 @@ public:
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
     // Loads by full path, or by bare name through the system's library
-    // search (never the current directory).
-    bool Open(const std::string& path);
+    // search (never the current directory). A full path is loaded only when
+    // CheckTrustedPath trusts the file (else why says what is wrong), from
+    // the file it resolves to.
+    bool Open(const std::string& path, std::string& why);
     void Close();
     void* Symbol(const char* name) const;
     bool IsOpen() const { return _handle != nullptr; }
@@ -76,12 +98,16 @@ uint32_t ThreadId();
 std::string SharedObjectPath(const char* name);
 // The log level held by the override file at path, or -1 when there is
 // none or it cannot be trusted: only a regular file of root or of this user
-// that neither group nor others may write counts. Must cost about one
-// system call when absent.
-int32_t ReadLevelOverride(const char* path);
+// that neither group nor others may write counts; anything else there (a
+// FIFO among them) is refused before it is read, without waiting, and
+// refused says why (a static text; null when nothing was refused). Must
+// cost about one system call when absent.
+int32_t ReadLevelOverride(const char* path, const char** refused = nullptr);
 
 // Appends one buffer to a file in a single write, creating the file private
-// to the user. Never follows a symbolic link. Returns false on any failure.
+// to the user. Never follows a symbolic link, never waits for a FIFO or a
+// device in the file's place: only a regular file of root or of this user
+// is written, Refusal() says why another was not.
 class AppendFile {
 public:
     explicit AppendFile(const char* path);
@@ -89,10 +115,13 @@ public:
     AppendFile(const AppendFile&) = delete;
     AppendFile& operator=(const AppendFile&) = delete;
     bool IsOpen() const { return _fd >= 0; }
+    // A static text, or null when nothing was refused (a failed open is no refusal).
+    const char* Refusal() const { return _refused; }
     void Write(const char* data, size_t len);
 
 private:
     intptr_t _fd = -1;  // a descriptor, or a Windows handle
+    const char* _refused = nullptr;
 };
 void WriteStdout(const char* data, size_t len);
 

@@ -21,4 +21,9 @@ std::string DirName(const std::string& path)
     return path.substr(0, pos);
 }
 
+std::string ResolvePath(const std::string& dir, const std::string& path)
+{
+    return path.empty() || IsAbsolutePath(path) ? path : JoinPath(dir, path);
+}
+
 }  // namespace plat

@@ -17,8 +17,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <mutex>
+#include <vector>
 
 namespace plat {
 
@@ -54,24 +55,131 @@ std::string JoinPath(const std::string& dir, const std::string& name)
     return dir + kPathSep + name;
 }
 
+bool IsAbsolutePath(const std::string& path)
+{
+    return !path.empty() && path[0] == '/';
+}
+
 namespace {
 
-// Only a directory of this user that nobody else may write is private.
-bool IsPrivateDir(const std::string& dir)
+bool TrustedOwner(uid_t uid)
 {
-    struct stat st{};
-    return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return uid == 0 || uid == geteuid();
+}
+
+// Why one entry of a path fails the rules ("" when it passes); above: a
+// folder above the path's last entry.
+std::string EntryProblem(const std::string& shown, const struct stat& st, bool above)
+{
+    if (!TrustedOwner(st.st_uid))
+        return shown + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    // Others may add their own entries to a sticky folder, never remove ours.
+    bool sticky = above && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !sticky)
+        return shown + " may be written by group or others";
+    if (above && !S_ISDIR(st.st_mode))
+        return shown + " is not a folder";
+    return {};
+}
+
+// Walks the path from "/" to its last entry, each one as the lookup meets
+// it: a link is checked itself and then what it names. last: the last
+// entry's own status (what a link there names).
+PathTrust CheckChain(const std::string& path, struct stat& last, std::string& why)
+{
+    std::vector<std::string> names;
+    for (size_t pos = 0; pos < path.size();) {
+        size_t next = path.find('/', pos);
+        if (next == std::string::npos)
+            next = path.size();
+        std::string name = path.substr(pos, next - pos);
+        if (!name.empty() && name != ".")
+            names.push_back(name);
+        pos = next + 1;
+    }
+    std::string prefix = "/";
+    for (size_t i = 0; i <= names.size(); ++i) {
+        if (i > 0)
+            prefix += (i > 1 ? "/" : "") + names[i - 1];
+        const bool above = i < names.size();
+        struct stat st{};
+        if (lstat(prefix.c_str(), &st) != 0) {
+            bool gone = errno == ENOENT || errno == ENOTDIR;
+            why = prefix + (gone ? " does not exist" : " cannot be examined");
+            return gone ? PathTrust::Missing : PathTrust::Refused;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (!TrustedOwner(st.st_uid)) {
+                why = prefix + " is a link of another user (uid " + std::to_string(st.st_uid) + ")";
+                return PathTrust::Refused;
+            }
+            if (stat(prefix.c_str(), &st) != 0) {
+                why = prefix + " links to nothing";
+                return PathTrust::Missing;
+            }
+        }
+        why = EntryProblem(prefix, st, above);
+        if (!why.empty())
+            return PathTrust::Refused;
+        last = st;
+    }
+    return PathTrust::Trusted;
 }
 
 }  // namespace
 
+PathTrust CheckTrustedPath(const std::string& path, PathKind kind, std::string& why)
+{
+    why.clear();
+    if (!IsAbsolutePath(path)) {
+        why = "'" + path + "' is not a full path";
+        return PathTrust::Refused;
+    }
+    // As named, then as resolved: a link in a folder others may write could
+    // be turned elsewhere, and the folders a link leads through count too.
+    struct stat st{};
+    PathTrust t = CheckChain(path, st, why);
+    if (t != PathTrust::Trusted)
+        return t;
+    char resolved[PATH_MAX];
+    if (!realpath(path.c_str(), resolved)) {
+        why = path + " cannot be resolved";
+        return PathTrust::Refused;
+    }
+    if (path != resolved && (t = CheckChain(resolved, st, why)) != PathTrust::Trusted)
+        return t;
+    if (kind == PathKind::File ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) {
+        why = path + (kind == PathKind::File ? " is not a regular file" : " is not a folder");
+        return PathTrust::Refused;
+    }
+    return PathTrust::Trusted;
+}
+
+PathTrust CheckPrivateDir(const std::string& dir, std::string& why)
+{
+    PathTrust t = CheckTrustedPath(dir, PathKind::Folder, why);
+    if (t != PathTrust::Trusted)
+        return t;
+    // The folder itself: no link, and this user's, not merely root's.
+    struct stat st{};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        why = dir + " is a link";
+        return PathTrust::Refused;
+    }
+    if (st.st_uid != geteuid()) {
+        why = dir + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+        return PathTrust::Refused;
+    }
+    return PathTrust::Trusted;
+}
+
 bool MakePrivateDirs(const std::string& dir)
 {
-    if (dir.empty() || dir[0] != '/')
+    if (!IsAbsolutePath(dir))
         return false;
-    // Called before every write of a local image: one look when it is there.
-    if (IsPrivateDir(dir))
+    std::string why;
+    // Called before every write of a local image: one check when it is there.
+    if (CheckPrivateDir(dir, why) == PathTrust::Trusted)
         return true;
     std::string partial;
     size_t pos = 0;
@@ -83,7 +191,7 @@ bool MakePrivateDirs(const std::string& dir)
         if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
             return false;
     }
-    return IsPrivateDir(dir);
+    return CheckPrivateDir(dir, why) == PathTrust::Trusted;
 }
 
 std::string GetEnv(const char* name)
@@ -110,12 +218,18 @@ bool SameText(const std::string& a, const char* b)
     return strcasecmp(a.c_str(), b) == 0;
 }
 
+// Larger files are read only this far.
+constexpr size_t kMaxIniSize = 1 << 20;
+
 // Finds key in section; true with its raw value when present.
 bool IniLookup(const std::string& file, const char* section, const char* key, std::string& value)
 {
-    std::ifstream in(file);
-    if (!in)
+    // Read as any file others may plant: a FIFO in its place must not hold
+    // the module's load.
+    std::string text;
+    if (ReadWholeFile(file, text, kMaxIniSize) != FileRead::Ok)
         return false;
+    std::istringstream in(text);
     std::string line;
     bool inSection = false;
     while (std::getline(in, line)) {
@@ -177,12 +291,40 @@ Library::~Library()
     Close();
 }
 
-bool Library::Open(const std::string& path)
+bool Library::Open(const std::string& path, std::string& why)
 {
     Close();
+    why.clear();
     // dlopen searches the system path for a bare name and never the current
     // directory, unlike the Windows loader.
-    _handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (path.find('/') == std::string::npos) {
+        _handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        return _handle != nullptr;
+    }
+    // A library's constructors run as the host: only a file that nobody
+    // else can have put there or changed is loaded.
+    PathTrust trust = CheckTrustedPath(path, PathKind::File, why);
+    if (trust == PathTrust::Missing)
+        why.clear();  // nothing there: no refusal, the load just fails
+    if (trust != PathTrust::Trusted)
+        return false;
+    char resolved[PATH_MAX];
+    if (!realpath(path.c_str(), resolved)) {
+        why = path + " cannot be resolved";
+        return false;
+    }
+    // The file itself, as it is opened: a regular file nobody else may write.
+    int fd = open(resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st{};
+    bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && TrustedOwner(st.st_uid) &&
+              (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (fd >= 0)
+        close(fd);
+    if (!ok) {
+        why = std::string(resolved) + " changed while it was checked";
+        return false;
+    }
+    _handle = dlopen(resolved, RTLD_NOW | RTLD_LOCAL);
     return _handle != nullptr;
 }
 
@@ -246,22 +388,47 @@ std::string SharedObjectPath(const char* name)
     return std::string("/dev/shm/") + name;
 }
 
-int32_t ReadLevelOverride(const char* path)
+namespace {
+// Why an opened file is not one of root or this user that nobody else may
+// write; null when it is.
+const char* OwnFileProblem(int fd, bool modeToo, struct stat& st)
 {
-    // Opening it read-only is the one system call paid when none exists.
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    if (fstat(fd, &st) != 0)
+        return "cannot be examined";
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    if (!TrustedOwner(st.st_uid))
+        return "owned by another user";
+    if (modeToo && (st.st_mode & (S_IWGRP | S_IWOTH)))
+        return "writable by group or others";
+    return nullptr;
+}
+}  // namespace
+
+int32_t ReadLevelOverride(const char* path, const char** refused)
+{
+    if (refused)
+        *refused = nullptr;
+    // Opening it read-only is the one system call paid when none exists;
+    // non-blocking, so that a FIFO in its place answers at once.
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP && refused)
+            *refused = "a symbolic link";
         return -1;
+    }
     int32_t value = -1;
-    struct stat st{};
     // Only root or this user may change what we log: an override that
     // anyone else may write would let any user set everyone's level.
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) &&
-        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_size >= static_cast<off_t>(sizeof value)) {
+    struct stat st{};
+    const char* problem = OwnFileProblem(fd, true, st);
+    if (!problem && st.st_size >= static_cast<off_t>(sizeof value)) {
         if (pread(fd, &value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
             value = -1;
     }
     close(fd);
+    if (refused)
+        *refused = problem;
     return value;
 }
 
@@ -271,7 +438,22 @@ AppendFile::AppendFile(const char* path)
 {
     if (!path || !*path)
         return;
-    _fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Non-blocking: a FIFO in the file's place must not stop the writer.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // ENXIO: a FIFO nobody reads; ELOOP: a link.
+        if (errno == ENXIO)
+            _refused = "not a regular file";
+        else if (errno == ELOOP)
+            _refused = "a symbolic link";
+        return;
+    }
+    struct stat st{};
+    _refused = OwnFileProblem(fd, false, st);
+    if (_refused)
+        close(fd);
+    else
+        _fd = fd;
 }
 
 AppendFile::~AppendFile()
@@ -360,9 +542,15 @@ bool WriteAll(int fd, const void* data, size_t len)
 
 FileLock::FileLock(const std::string& path)
 {
-    _fd = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    _fd = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (_fd < 0)
         return;
+    struct stat st{};
+    if (OwnFileProblem(static_cast<int>(_fd), false, st)) {
+        close(static_cast<int>(_fd));
+        _fd = -1;
+        return;
+    }
     int rc;
     do
         rc = flock(static_cast<int>(_fd), LOCK_EX);

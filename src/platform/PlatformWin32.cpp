@@ -176,13 +176,58 @@ std::string JoinPath(const std::string& dir, const std::string& name)
     return last == '\\' || last == '/' ? dir + name : dir + kPathSep + name;
 }
 
+namespace {
+bool IsDrivePath(const std::string& path)
+{
+    return path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+}
+}  // namespace
+
+bool IsAbsolutePath(const std::string& path)
+{
+    // A drive ("C:\...") or a share ("\\server\...").
+    bool share = path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/');
+    return IsDrivePath(path) || share;
+}
+
+PathTrust CheckTrustedPath(const std::string& path, PathKind kind, std::string& why)
+{
+    why.clear();
+    if (!IsAbsolutePath(path)) {
+        why = "'" + path + "' is not a full path";
+        return PathTrust::Refused;
+    }
+    // No owners and modes to go by here: the kind of the entry only.
+    DWORD attrs = GetFileAttributesA(path.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+        DWORD err = GetLastError();
+        bool gone = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+        why = path + (gone ? " does not exist" : " cannot be examined");
+        return gone ? PathTrust::Missing : PathTrust::Refused;
+    }
+    if (IsReparse(attrs)) {
+        why = path + " is a link";
+        return PathTrust::Refused;
+    }
+    bool folder = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (folder != (kind == PathKind::Folder)) {
+        why = path + (folder ? " is not a regular file" : " is not a folder");
+        return PathTrust::Refused;
+    }
+    return PathTrust::Trusted;
+}
+
+PathTrust CheckPrivateDir(const std::string& dir, std::string& why)
+{
+    // The folders this library creates are private by their access list.
+    return CheckTrustedPath(dir, PathKind::Folder, why);
+}
+
 bool MakePrivateDirs(const std::string& dir)
 {
-    // Absolute paths only: a drive ("C:\...") or a share ("\\server\...").
-    bool drive = dir.size() >= 3 && dir[1] == ':' && (dir[2] == '\\' || dir[2] == '/');
-    bool share = dir.size() >= 2 && (dir[0] == '\\' || dir[0] == '/') && (dir[1] == '\\' || dir[1] == '/');
-    if (!drive && !share)
+    if (!IsAbsolutePath(dir))
         return false;
+    bool drive = IsDrivePath(dir);
     PrivateAcl acl;
     size_t pos = drive ? 2 : dir.find_first_of("/\\", 2);
     while (pos != std::string::npos) {
@@ -194,8 +239,8 @@ bool MakePrivateDirs(const std::string& dir)
         if (!CreateDirectoryA(partial.c_str(), acl.get()) && GetLastError() != ERROR_ALREADY_EXISTS)
             return false;
     }
-    DWORD attrs = GetFileAttributesA(dir.c_str());
-    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) && !IsReparse(attrs);
+    std::string why;
+    return CheckPrivateDir(dir, why) == PathTrust::Trusted;
 }
 
 std::string GetEnv(const char* name)
@@ -233,13 +278,21 @@ Library::~Library()
     Close();
 }
 
-bool Library::Open(const std::string& path)
+bool Library::Open(const std::string& path, std::string& why)
 {
     Close();
+    why.clear();
     // Never the current directory: a full path loads with its dependencies
     // from its own folder and System32, a bare name from System32 and the
-    // application's folder.
+    // application's folder; a relative path with a folder is refused.
     bool full = path.find_first_of("/\\") != std::string::npos;
+    if (full) {
+        PathTrust trust = CheckTrustedPath(path, PathKind::File, why);
+        if (trust == PathTrust::Missing)
+            why.clear();  // nothing there: no refusal, the load just fails
+        if (trust != PathTrust::Trusted)
+            return false;
+    }
     DWORD flags = full ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32
                        : LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR;
     _handle = reinterpret_cast<void*>(LoadLibraryExA(path.c_str(), nullptr, flags));
@@ -303,8 +356,10 @@ std::string SharedObjectPath(const char* name)
     return name;
 }
 
-int32_t ReadLevelOverride(const char* path)
+int32_t ReadLevelOverride(const char* path, const char** refused)
 {
+    if (refused)
+        *refused = nullptr;
     // READ_CONTROL: the owner cannot be read without it.
     Handle map(OpenFileMappingA(FILE_MAP_READ | READ_CONTROL, FALSE, path));
     if (!map.Valid())
@@ -323,8 +378,11 @@ int32_t ReadLevelOverride(const char* path)
         trusted = sid == "S-1-5-18" || sid == "S-1-5-32-544" || sid == UserSidText();
     }
     LocalFree(sd);
-    if (!trusted)
+    if (!trusted) {
+        if (refused)
+            *refused = "owned by another user";
         return -1;
+    }
     const void* view = MapViewOfFile(map.h, FILE_MAP_READ, 0, 0, sizeof(int32_t));
     if (!view)
         return -1;
@@ -342,8 +400,15 @@ AppendFile::AppendFile(const char* path)
         return;
     PrivateAcl acl;
     HANDLE h = OpenNoReparse(path, FILE_APPEND_DATA, OPEN_ALWAYS, acl.get());
-    if (h != INVALID_HANDLE_VALUE)
-        _fd = reinterpret_cast<intptr_t>(h);
+    if (h == INVALID_HANDLE_VALUE)
+        return;
+    // A disk file only, never a pipe or a device under that name.
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        _refused = "not a regular file";
+        return;
+    }
+    _fd = reinterpret_cast<intptr_t>(h);
 }
 
 AppendFile::~AppendFile()

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -13,9 +14,38 @@
 using logfmt::BreakTime;
 
 namespace {
+// Set while every allocation of this thread is to fail.
+thread_local bool t_noMemory = false;
+}  // namespace
+
+// The whole test program's allocator, so that the writer's strings fail too.
+void* operator new(std::size_t n)
+{
+    void* p = t_noMemory ? nullptr : std::malloc(n ? n : 1);
+    if (!p)
+        throw std::bad_alloc();
+    return p;
+}
+
+// Not inlined: GCC would take a free() met beside an operator new call for
+// a mismatch.
+__attribute__((noinline)) void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+namespace {
 // The writer writes files only once start-up allows it; these tests name
-// files in their own folders.
+// files in their own folders, and the records of no file named (the
+// writer's own notes) go to one too, never the current folder.
 const bool g_filesOn = (SetLogFiles(true), true);
+const testsupport::TempDir g_defaultDir;
+const bool g_defaultsSet = (SetLogDefaults((g_defaultDir.path() + "/default.log").c_str(), nullptr), true);
 
 // An override file holding level, with the given mode.
 void WriteLevelFile(const std::string& file, int32_t level, mode_t mode)
@@ -142,6 +172,61 @@ TEST(LogRecord, OverlongTextIsCutAndEndsItsLine)
     ASSERT_NE(first, std::string::npos);
     EXPECT_LT(first, 4096u + 200u);
     EXPECT_NE(all.find("after\n", first), std::string::npos);
+}
+
+// A record that cannot be made for want of memory is dropped: nothing
+// unwinds into the caller, and the next record is written as usual.
+TEST(LogRecord, NoMemoryDropsTheRecordAndThrowsNothing)
+{
+    testsupport::TempDir dir;
+    std::string path = dir.path() + "/nomem.log";
+    const unsigned char data[300] = {0x5a};
+    bool threw = false;
+    t_noMemory = true;
+    try {
+        WriteLog(LOG_ERROR, path.c_str(), "unit", "[%s] lost", "T");
+        WriteLogHex(LOG_ERROR, path.c_str(), "unit", data, sizeof data, "[%s] lost dump", "T");
+    } catch (...) {
+        threw = true;
+    }
+    t_noMemory = false;
+    EXPECT_FALSE(threw);
+    WriteLog(LOG_ERROR, path.c_str(), "unit", "[%s] kept", "T");
+    std::string all = testsupport::ReadLogs(dir.path());
+    EXPECT_EQ(all.find("lost"), std::string::npos);
+    EXPECT_NE(all.find("[T] kept"), std::string::npos);
+}
+
+// An override that is there but not trusted is named once in the log, for
+// as long as it stays so; the configured level holds meanwhile.
+TEST(LogLevelOverride, ARefusedOverrideIsLoggedOnce)
+{
+    testsupport::TempDir dir;
+    std::string log = dir.path() + "/refused.log";
+    std::string file = dir.path() + "/level";
+    const std::string note = "[LogLevel] level override " + file +
+                             " refused: writable by group or others; the configured level holds (Log.cpp:";
+    auto notes = [&] {
+        std::string all = testsupport::ReadLogs(g_defaultDir.path());
+        size_t n = 0;
+        for (size_t at = all.find(note); at != std::string::npos; at = all.find(note, at + 1))
+            ++n;
+        return n;
+    };
+    const size_t before = notes();
+    WriteLevelFile(file, 0, 0666);
+    SetLogLevel(3);
+    SetLevelOverridePath(file);
+    WriteLog(LOG_INFO, log.c_str(), "unit", "[%s] first", "T");
+    // Looked up again once its period is over: still refused, not named again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    WriteLog(LOG_INFO, log.c_str(), "unit", "[%s] second", "T");
+    SetLevelOverridePath("");
+    SetLogLevel(5);
+    EXPECT_EQ(notes(), before + 1);
+    std::string all = testsupport::ReadLogs(dir.path());
+    EXPECT_NE(all.find("[T] first"), std::string::npos);
+    EXPECT_NE(all.find("[T] second"), std::string::npos);
 }
 
 // The writer reads the level from the override file it was given: a file
