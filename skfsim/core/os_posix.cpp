@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,6 +151,11 @@ bool WaitLock(const Fd& fd, bool exclusive) {
 void Unlock(const Fd& fd) { ::flock(fd.Get(), LOCK_UN); }
 
 long ProcessId() { return static_cast<long>(::getpid()); }
+
+void KillProcess() {
+  ::kill(::getpid(), SIGKILL);
+  ::_exit(128 + SIGKILL);  // not reached: SIGKILL cannot be caught
+}
 
 std::optional<FileStamp> StampOf(const std::string& path) {
   struct stat st {};

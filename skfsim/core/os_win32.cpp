@@ -225,6 +225,11 @@ void Unlock(const Fd& fd) {
 
 long ProcessId() { return static_cast<long>(::GetCurrentProcessId()); }
 
+void KillProcess() {
+  ::TerminateProcess(::GetCurrentProcess(), 137);
+  ::_exit(137);
+}
+
 std::optional<FileStamp> StampOf(const std::string& path) {
   Fd fd = Open(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   BY_HANDLE_FILE_INFORMATION info{};

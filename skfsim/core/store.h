@@ -110,6 +110,9 @@ void Unlock(const Fd& fd);
 
 // This process's number, to notice a fork.
 long ProcessId();
+// Ends this process at once, as a kill from outside would: no handler,
+// no flush, no destructor runs.
+[[noreturn]] void KillProcess();
 
 // The exclusive lock of a device folder's state, held for the life of the
 // object on the lock file the folder holds now. fd is kept by the caller

@@ -27,6 +27,11 @@ ULONG DEVAPI SKFEX_SimSetFault(const char *szFunction, ULONG ulCode, LONG lCount
    the read answers as when another program added a name after the size
    was asked. */
 #define SKFSIM_FAULT_READ 2u
+/* Kills the calling process when the fault fires (SIGKILL on POSIX,
+   TerminateProcess on Windows), before the call has done anything: no
+   handler, destructor or flush runs, as when the process is killed from
+   outside between two SKF calls. ulCode is then not answered. */
+#define SKFSIM_FAULT_KILL 16u
 
 /* As SKFEX_SimSetFault, after letting lSkip calls pass (the fault hits
    call lSkip + 1), with SKFSIM_FAULT_* flags in ulFlags. */
@@ -34,6 +39,9 @@ ULONG DEVAPI SKFEX_SimSetFaultAt(const char *szFunction, ULONG ulCode, LONG lCou
 /* The failures still to come of the named function's fault: 0 when it has
    none (never set, or all fired), SKFSIM_FAULT_ALWAYS for one that stays. */
 ULONG DEVAPI SKFEX_SimFaultsLeft(const char *szFunction, LONG *plLeft);
+/* How many times this process has called the named SKF function (every
+   call, also one a fault answered): to find the Nth call of an operation. */
+ULONG DEVAPI SKFEX_SimCallCount(const char *szFunction, ULONG *pulCount);
 /* How many handles (devices, applications, containers, keys, hashes, MACs)
    this process holds open: a leak check for callers. */
 ULONG DEVAPI SKFEX_SimOpenHandles(ULONG *pulCount);

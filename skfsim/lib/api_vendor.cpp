@@ -44,16 +44,22 @@ ULONG DEVAPI SKFEX_SimSetFault(const char* szFunction, ULONG ulCode, LONG lCount
 
 ULONG DEVAPI SKFEX_SimSetFaultAt(const char* szFunction, ULONG ulCode, LONG lCount, LONG lSkip, ULONG ulFlags) {
   if (!szFunction || !*szFunction || (lCount != 0 && ulCode == SAR_OK) || lCount < SKFSIM_FAULT_ALWAYS ||
-      lSkip < 0 || (ulFlags & ~(SKFSIM_FAULT_PULL | SKFSIM_FAULT_READ)) != 0)
+      lSkip < 0 || (ulFlags & ~(SKFSIM_FAULT_PULL | SKFSIM_FAULT_READ | SKFSIM_FAULT_KILL)) != 0)
     return SAR_INVALIDPARAMERR;
   faults::Set(szFunction, ulCode, lCount, lSkip, (ulFlags & SKFSIM_FAULT_PULL) != 0,
-              (ulFlags & SKFSIM_FAULT_READ) != 0);
+              (ulFlags & SKFSIM_FAULT_READ) != 0, (ulFlags & SKFSIM_FAULT_KILL) != 0);
   return SAR_OK;
 }
 
 ULONG DEVAPI SKFEX_SimFaultsLeft(const char* szFunction, LONG* plLeft) {
   if (!szFunction || !plLeft) return SAR_INVALIDPARAMERR;
   *plLeft = static_cast<LONG>(faults::Left(szFunction));
+  return SAR_OK;
+}
+
+ULONG DEVAPI SKFEX_SimCallCount(const char* szFunction, ULONG* pulCount) {
+  if (!szFunction || !pulCount) return SAR_INVALIDPARAMERR;
+  *pulCount = static_cast<ULONG>(faults::CallCount(szFunction));
   return SAR_OK;
 }
 

@@ -20,6 +20,7 @@ struct Fault {
   long skip = 0;
   bool pull = false;
   bool readsOnly = false;
+  bool kill = false;
 };
 
 // As skfsim-ctl remove on every present device under the root.
@@ -39,6 +40,8 @@ void PullAll() {
 std::mutex& Mutex() { return Forever<std::mutex>(); }
 
 std::map<std::string, Fault>& Table() { return Forever<std::map<std::string, Fault>>(); }
+
+std::map<std::string, unsigned long>& Calls() { return Forever<std::map<std::string, unsigned long>>(); }
 
 // Through long long: a long has 32 bits on Windows, too few for codes
 // from 0x80000000 up.
@@ -67,8 +70,10 @@ bool ParseOne(const std::string& item, std::string& name, Fault& f) {
     count = rest.substr(colon + 1);
     rest.resize(colon);
   }
-  long long code = 0;
-  if (!ParseNumber(rest, code, 0) || code == 0 || code > 0xFFFFFFFFLL) return false;
+  // "kill": the process dies at that call; it answers nothing.
+  f.kill = rest == "kill";
+  long long code = SAR_FAIL;
+  if (!f.kill && (!ParseNumber(rest, code, 0) || code == 0 || code > 0xFFFFFFFFLL)) return false;
   f.code = static_cast<ULONG>(code);
   if (count == "once") f.count = 1;
   else if (count == "always") f.count = -1;
@@ -91,6 +96,7 @@ ULONG Take(const char* fn, bool sizeQuery) {
   bool pull = false;
   {
     std::lock_guard<std::mutex> g(Mutex());
+    ++Calls()[fn];
     auto it = Table().find(fn);
     if (it == Table().end()) return 0;
     Fault& f = it->second;
@@ -99,6 +105,8 @@ ULONG Take(const char* fn, bool sizeQuery) {
       --f.skip;
       return 0;
     }
+    // Before the call has done anything, as a kill between two calls.
+    if (f.kill) KillProcess();
     code = f.code;
     pull = f.pull;
     if (f.count > 0 && --f.count == 0) Table().erase(it);
@@ -107,14 +115,14 @@ ULONG Take(const char* fn, bool sizeQuery) {
   return code;
 }
 
-void Set(const std::string& fn, ULONG code, long count, long skip, bool pull, bool readsOnly) {
+void Set(const std::string& fn, ULONG code, long count, long skip, bool pull, bool readsOnly, bool kill) {
   LoadEnvOnce();
   std::lock_guard<std::mutex> g(Mutex());
   if (count == 0) {
     Table().erase(fn);
     return;
   }
-  Table()[fn] = Fault{code, count, skip, pull, readsOnly};
+  Table()[fn] = Fault{code, count, skip, pull, readsOnly, kill};
 }
 
 long Left(const std::string& fn) {
@@ -122,6 +130,12 @@ long Left(const std::string& fn) {
   std::lock_guard<std::mutex> g(Mutex());
   auto it = Table().find(fn);
   return it == Table().end() ? 0 : it->second.count;
+}
+
+unsigned long CallCount(const std::string& fn) {
+  std::lock_guard<std::mutex> g(Mutex());
+  auto it = Calls().find(fn);
+  return it == Calls().end() ? 0 : it->second;
 }
 
 void Clear() {

@@ -424,6 +424,8 @@ CK_RV CSlotTokenObj::OpenSession(CK_FLAGS flags, std::unique_ptr<CSessionObj>& s
     if (!rw && CurrentLogin() == LoginState::SO)
         return CKR_SESSION_READ_WRITE_SO_EXISTS;
     CK_RV rv = OpenSlotDev();
+    if (rv == CKR_OK)
+        rv = _pDevlib->TokenUsable(_hDev);
     if (rv != CKR_OK)
         return rv;
     // The list is refreshed in place, so other sessions' objects, searches

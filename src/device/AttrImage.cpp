@@ -33,6 +33,14 @@ AttrImage::AttrImage()
     memcpy(_bytes.data(), kDefaultHeader, sizeof kDefaultHeader);
 }
 
+bool AttrImage::Unwritten() const
+{
+    for (uint8_t b : _bytes)
+        if (b != 0)
+            return false;
+    return true;
+}
+
 int AttrImage::HeaderFaults() const
 {
     int faults = 0;

@@ -54,6 +54,9 @@ public:
     const uint8_t* data() const { return _bytes.data(); }
     static constexpr size_t size() { return kImageSize; }
 
+    // Every byte zero: a file made and never written (SKF_CreateFile fills
+    // it so; the first write was cut off), which holds no image at all.
+    bool Unwritten() const;
     // 0 when bytes 0-8 are those of the default header; otherwise which of
     // them are wrong: bit 0 the version, bit 1 the identifier (nid), bit 2
     // the table sizes.

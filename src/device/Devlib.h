@@ -101,6 +101,10 @@ public:
     virtual CK_RV GetSlotInfo(const char* devName, CK_SLOT_INFO_PTR pInfo) = 0;
     virtual CK_RV GetDevType(DevHandle hDev) = 0;
     virtual CK_RV OpenDev(const char* devName, DevHandle& hDev) = 0;
+    // Whether an opened token can serve sessions: CKR_OK, or why not (what
+    // it stores cannot be read). Such a token still gives its information
+    // and can be initialised.
+    virtual CK_RV TokenUsable(DevHandle) { return CKR_OK; }
     virtual CK_RV CloseDev(DevHandle hDev) = 0;
     // In a forked child, of a device its parent opened: its cached PINs,
     // logins and staged key halves are wiped without a word to the device,

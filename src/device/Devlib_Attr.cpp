@@ -23,6 +23,17 @@ void Sanitize(AttrImage& image, const char* fn)
         P11_LOG(LOG_ERROR, "[%s] %s (%s:%d)", fn, line.c_str(), P11_SRC);
 }
 
+// A stored image of all zero bytes was never written (SKF_CreateFile made it
+// so, and the write that was to follow never came): it stands for no image.
+bool NoImageIn(const AttrImage& image, const std::string& where, const char* fn)
+{
+    if (!image.Unwritten())
+        return false;
+    P11_LOG(LOG_WARN, "[%s] %s holds only zero bytes, never written: no image yet (%s:%d)", fn, where.c_str(),
+            P11_SRC);
+    return true;
+}
+
 // The serial's bytes in hex: one file name per serial, whatever it holds.
 std::string HexName(const std::string& s)
 {
@@ -137,6 +148,8 @@ CK_RV CTokenStore::ReadLocalImage(const DevRecord& dev, AttrImage& out)
         out = AttrImage();
         memset(out.data(), 0, kImageSize);  // a short file reads as zeros past its end
         memcpy(out.data(), bytes.data(), bytes.size());
+        if (NoImageIn(out, path, fn))
+            continue;
         return CKR_OK;
     }
     out = AttrImage();
@@ -154,6 +167,21 @@ ImageFileLock::ImageFileLock(const std::string& path, const char* fn)
     if (!_lock->Held())
         P11_LOG(LOG_ERROR, "[%s] ----->lock %s (%s:%d)", fn, path.c_str(), P11_SRC);
 }
+
+namespace {
+
+// The whole image into the local file, replaced at once: a kill leaves the
+// old image or the new one. The caller holds the file's lock.
+CK_RV PutLocalImage(const std::string& path, const AttrImage& image, const char* fn)
+{
+    if (!plat::WriteFileAtomic(path, image.data(), kImageSize)) {
+        P11_LOG(LOG_ERROR, "[%s] ----->fwrite %d (%s:%d)", fn, static_cast<int>(kImageSize), P11_SRC);
+        return DEV_ERR_SELF;
+    }
+    return CKR_OK;
+}
+
+}  // namespace
 
 CK_RV CTokenStore::WriteLocalImage(DevRecord& dev, size_t offset, const uint8_t* data, size_t len)
 {
@@ -174,11 +202,27 @@ CK_RV CTokenStore::WriteLocalImage(DevRecord& dev, size_t offset, const uint8_t*
                 static_cast<int>(len), P11_SRC);
         return DEV_ERR_SELF;
     }
-    if (!plat::WriteFileAtomic(path, image.data(), kImageSize)) {
-        P11_LOG(LOG_ERROR, "[%s] ----->fwrite %d (%s:%d)", fn, static_cast<int>(kImageSize), P11_SRC);
+    return PutLocalImage(path, image, fn);
+}
+
+CK_RV CTokenStore::ResetImage(DevRecord& dev)
+{
+    static const char* fn = "ResetImage";
+    dev.memImage.reset();
+    dev.fileImage.reset();
+    // P11_Attr_V1 went with the applications.
+    dev.attrApp.clear();
+    const bool unusable = dev.imageFault != CKR_OK;
+    dev.imageFault = CKR_OK;
+    // A local image that reads keeps its records until the next opening
+    // drops those of the objects gone; one that does not is replaced.
+    if (dev.objIdFlag || dev.devFileFlag || !unusable)
+        return CKR_OK;
+    std::string path = LocalImagePath(dev);
+    ImageFileLock lock(path, fn);
+    if (!lock.Held())
         return DEV_ERR_SELF;
-    }
-    return CKR_OK;
+    return PutLocalImage(path, AttrImage(), fn);
 }
 
 // found: whether some application holds the file. Answers "not there" only
@@ -276,6 +320,9 @@ CK_RV CTokenStore::LoadFileImage(DevRecord& dev)
         got = kImageSize;
     if (got < kImageSize)
         memset(image->data() + got, 0, kImageSize - got);
+    // The file stays where it is: the next record written fills it.
+    if (NoImageIn(*image, kAttrFile, fn))
+        *image = AttrImage();
     Sanitize(*image, fn);
     dev.fileImage = std::move(image);
     return CKR_OK;
@@ -388,6 +435,7 @@ CK_RV CTokenStore::CheckVersion(DevRecord& dev)
     P11_HEX(image.data(), 32, "[%s] %s(%d) (%s:%d)", fn, "recvbuf", 32, P11_SRC);
     if (image.HeaderFaults()) {
         P11_LOG(LOG_ERROR, "[%s] %s (%s:%d)", fn, image.HeaderProblem().c_str(), P11_SRC);
+        dev.imageFault = DEV_ERR_SELF;
         return DEV_ERR_SELF;
     }
     // The clean-ups change the token: under the lock they only ever see

@@ -463,12 +463,30 @@ CK_RV CESafeDev::OpenDev(const char* devName, DevHandle& hDev)
     CK_RV crv = _store.CheckVersion(*dev);
     if (crv != CKR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ----->CheckVersion[%#lx] (%s:%d)", fn, crv, P11_SRC);
-        return crv;
+        if (dev->imageFault == CKR_OK)
+            return crv;
+        // No session until the token is initialised again, which any image
+        // allows: a token that no PKCS#11 call could ever mend is lost.
+        P11_LOG(LOG_WARN, "[%s] attribute image unusable: the token opens for C_InitToken only (%s:%d)", fn,
+                P11_SRC);
     }
     P11_LOG(LOG_DEBUG, "[%s] %s (%s:%d)", fn, dev->appName.c_str(), P11_SRC);
     hDev = dev.release();
     P11_RETURN(fn);
     return CKR_OK;
+}
+
+CK_RV CESafeDev::TokenUsable(DevHandle hDev)
+{
+    auto& dev = *static_cast<DevRecord*>(hDev);
+    if (dev.imageFault == CKR_OK)
+        return CKR_OK;
+    // Another program may have initialised the token since: read it again.
+    dev.imageFault = CKR_OK;
+    CK_RV rv = _store.CheckVersion(dev);
+    if (rv != CKR_OK && dev.imageFault == CKR_OK)
+        dev.imageFault = rv;
+    return rv;
 }
 
 CK_RV CESafeDev::CloseDev(DevHandle hDev)

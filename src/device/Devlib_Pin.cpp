@@ -13,6 +13,8 @@
 namespace {
 
 constexpr size_t kMaxDevPin = 16;     // what the device takes
+constexpr size_t kDevAuthKeyLen = 16;  // one SM4 block, the text's bytes as they are
+constexpr const char* kDefaultDevAuthKey = "8642097531864209";
 constexpr size_t kMaxCachedPin = 63;  // what a cache field holds
 
 ULONG PinType(CK_USER_TYPE userType)
@@ -219,8 +221,9 @@ void CTokenStore::CloseApp(DevRecord& dev)
     dev.hApp = nullptr;
 }
 
-ULONG CESafeDev::dev_AuthDev(DEVHANDLE hDev, const std::string& key)
+ULONG CESafeDev::dev_AuthDev(DEVHANDLE hDev, const std::string& key, bool& refused)
 {
+    refused = false;
     static const char* fn = "dev_AuthDev";
     DEVINFO info{};
     ULONG rv = SKF(_api, SKF_GetDevInfo, hDev, &info);
@@ -258,8 +261,11 @@ ULONG CESafeDev::dev_AuthDev(DEVHANDLE hDev, const std::string& key)
     if (rv != SAR_OK)
         return rv;
     rv = SKF(_api, SKF_DevAuth, hDev, auth, authLen);
-    if (rv != SAR_OK)
+    if (rv != SAR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ---->SKF_DevAuth. Error Code : [%#x] (%s:%d)", fn, rv, P11_SRC);
+        // The device took the answer and found it wrong: not our key.
+        refused = rv != SAR_DEVICE_REMOVED;
+    }
     return rv;
 }
 
@@ -311,10 +317,26 @@ CK_RV CESafeDev::InitTokenDev(DevHandle hDev, CK_UTF8CHAR_PTR pPin, CK_ULONG ulP
             return MapPinResult(rv);
         }
     }
-    rv = dev_AuthDev(dev.hDev, GetDevSettings().authKey);
+    // The device's key is a setting of the module, never the caller's: a
+    // device of another key cannot be initialised here, whatever PIN it
+    // is given, and no SKF code would tell the caller why.
+    const std::string& key = GetDevSettings().authKey;
+    if (key.size() != kDevAuthKeyLen) {
+        P11_LOG(LOG_ERROR, "[%s] ----->devauthkey has %zu characters, not %zu: the token is not initialised (%s:%d)",
+                fn, key.size(), kDevAuthKeyLen, P11_SRC);
+        return CKR_FUNCTION_FAILED;
+    }
+    bool refused = false;
+    rv = dev_AuthDev(dev.hDev, key, refused);
     if (rv != SAR_OK) {
         P11_LOG(LOG_ERROR, "[%s] ----->dev_AuthDev[%#x] authkey is not default (%s:%d)", fn, rv, P11_SRC);
-        return SkfRv(rv);
+        if (!refused)
+            return SkfRv(rv);
+        P11_LOG(LOG_ERROR,
+                "[%s] ----->the device refused the configured device authentication key (devauthkey, %s): "
+                "it was made with another one; the token is not initialised (%s:%d)",
+                fn, key == kDefaultDevAuthKey ? "the default" : "not the default", P11_SRC);
+        return CKR_FUNCTION_FAILED;
     }
     P11_LOG(LOG_DEBUG, "[%s] Application count is %d (%s:%d)", fn, static_cast<int>(apps.size()), P11_SRC);
     // From here the token changes, whether or not the new one is made.
@@ -348,6 +370,11 @@ CK_RV CESafeDev::InitTokenDev(DevHandle hDev, CK_UTF8CHAR_PTR pPin, CK_ULONG ulP
             P11_LOG(LOG_ERROR, "[%s] ----->SKF_DeleteApplication[%#x] %s (%s:%d)", fn, rv, app.c_str(), P11_SRC);
             return SkfRv(rv);
         }
+    }
+    // Nothing of the old token stays in the image, whatever it held.
+    if (CK_RV irv = _store.ResetImage(dev); irv != CKR_OK) {
+        P11_LOG(LOG_ERROR, "[%s] ----->ResetImage[%#lx] (%s:%d)", fn, irv, P11_SRC);
+        return irv;
     }
     const DevSettings& s = GetDevSettings();
     SkfApp hNew(_api);

@@ -70,6 +70,9 @@ struct DevRecord {
     std::string serial;       // names the local image of this device
     std::shared_ptr<const void> localClaim;  // this device's hold on its local image
     uint8_t freshFiles = 0;   // bit i: file i made here, its first value not yet written
+    // Why the stored image cannot be used (a header of another layout), or
+    // CKR_OK: such a token opens for C_InitToken and its information only.
+    CK_RV imageFault = CKR_OK;
     uint32_t lockDepth = 0;   // nested transactions holding the SKF device lock
     // SKF names of the containers and files this program made, by entry.
     std::array<std::string, kContCount> madeConts;
@@ -95,6 +98,7 @@ public:
     CK_RV GetSlotInfo(const char* devName, CK_SLOT_INFO_PTR pInfo) override;
     CK_RV GetDevType(DevHandle hDev) override;
     CK_RV OpenDev(const char* devName, DevHandle& hDev) override;
+    CK_RV TokenUsable(DevHandle hDev) override;
     CK_RV CloseDev(DevHandle hDev) override;
     void ForgetAfterFork(DevHandle hDev) override;
     CK_RV GetTokenInfo(DevHandle hDev, CK_TOKEN_INFO_PTR pInfo) override;
@@ -188,7 +192,8 @@ private:
     ULONG dev_EnumDev(std::vector<std::string>& names);
     CK_RV ReEumToken();
     CK_FLAGS PinStateFlags(const DevRecord& dev);
-    ULONG dev_AuthDev(DEVHANDLE hDev, const std::string& key);
+    // refused: SKF_DevAuth itself failed, the device holding another key.
+    ULONG dev_AuthDev(DEVHANDLE hDev, const std::string& key, bool& refused);
     // Key-pair import into the container of cont: the halves given together
     // with those staged for the same container, pair and key type; the
     // device is locked around it (5000 ms).

@@ -43,8 +43,13 @@ public:
     CK_RV WriteObjAttr(DevRecord& dev, size_t offset, const uint8_t* data, size_t len);
     // One file entry's record into image and the token, its flag untouched.
     CK_RV PutFileRecord(DevRecord& dev, AttrImage& image, size_t entry, const FileAttr& rec);
-    // The image's header checked and its records brought in line with the device.
+    // The image's header checked and its records brought in line with the
+    // device. A header that is not this layout's sets the record's imageFault.
     CK_RV CheckVersion(DevRecord& dev);
+    // The image of a token just wiped: the working copies go (P11_Attr_V1
+    // went with its application), a local image of the record's image
+    // fault is replaced by the default one, and the fault ends.
+    CK_RV ResetImage(DevRecord& dev);
     CK_RV OptCont(int op, DevRecord& dev, ContAttr& rec, AttrImage& image);
     CK_RV OptFile(int op, DevRecord& dev, FileAttr& rec, AttrImage& image);
     // The device's serial, and its hold on the local image it names.

@@ -806,3 +806,103 @@ TEST(AttrImageOnDevice, LocalImageUpdatesWaitForEachOther)
     ASSERT_TRUE(b);
     EXPECT_EQ(FieldText(after.File(*b).Label, sizeof after.File(*b).Label), "Edited elsewhere");
 }
+
+namespace {
+
+const char* const kLocalImage = "/vrp11a_287f_0084_287e_5345522d3737.ini";  // serial "SER-77"
+
+// Puts these bytes where the token keeps its image: P11_Attr_V1 of the
+// token's application (kind 0x11) or the local file (kind 7).
+void PlantImage(Module& m, const std::string& kind, const std::string& bytes)
+{
+    if (kind == "7") {
+        std::filesystem::create_directories(m.imageDir());
+        std::filesystem::permissions(m.imageDir(), std::filesystem::perms::owner_all);
+        WriteBytes(m.imageDir() + kLocalImage, bytes);
+        return;
+    }
+    SkfDev d("key1");
+    d.OpenApp(kApp, kUserPin);
+    d.CreateFile("P11_Attr_V1", kImageSize);  // made as zeros, as by the first write's SKF_CreateFile
+    if (bytes != std::string(kImageSize, '\0'))
+        d.WriteFile("P11_Attr_V1", reinterpret_cast<const uint8_t*>(bytes.data()), kImageSize);
+}
+
+// The image as the token keeps it now; empty when there is none.
+std::string StoredImage(Module& m, const std::string& kind)
+{
+    if (kind == "7")
+        return testsupport::ReadFile(m.imageDir() + kLocalImage);
+    SkfDev d("key1");
+    d.OpenApp(kApp, kUserPin);
+    return d.ReadFile("P11_Attr_V1", kImageSize);
+}
+
+}  // namespace
+
+// A stored image of zero bytes only is one whose first write never came
+// (a kill or a pull between SKF_CreateFile and SKF_WriteFile): it holds no
+// record, so it counts as no image, the token opens and the records are
+// written over it.
+TEST(AttrImageOnDevice, AnImageNeverWrittenCountsAsNone)
+{
+    struct {
+        const char* kind;
+        size_t size;
+    } cases[] = {{"0x11", kImageSize}, {"7", kImageSize}, {"7", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + ", " + std::to_string(c.size) + " zero bytes");
+        Module m;
+        PrepareToken(m, c.kind);
+        PlantImage(m, c.kind, std::string(c.size, '\0'));
+        ASSERT_EQ(TokenInfo(m, 1), CKR_OK);
+        ASSERT_EQ(OpenAndClose(m), CKR_OK);
+        ExpectRecords(FromBytes(StoredImage(m, c.kind)));
+    }
+}
+
+// An image with content this layout cannot read is no crash's doing: it is
+// kept as it is and serves no session, but the token gives its information
+// and C_InitToken makes a new one, which opens.
+TEST(AttrImageOnDevice, ATokenWithAnUnreadableImageIsInitialisedAgain)
+{
+    AttrImage badVersion;
+    badVersion.data()[0] = 0x02;
+    // Records, but the header and the flags in it all zero.
+    AttrImage zeroHeader;
+    ContAttr rec{};
+    ASSERT_TRUE(CopyField(rec.name, sizeof rec.name, "cont-a"));
+    ASSERT_TRUE(CopyField(rec.app, sizeof rec.app, kApp));
+    ASSERT_TRUE(zeroHeader.Patch(AttrImage::ContOffset(0), reinterpret_cast<const uint8_t*>(&rec), sizeof rec));
+    memset(zeroHeader.data(), 0, kHeaderSize);
+    struct {
+        const char* kind;
+        const AttrImage& image;
+        const char* what;
+    } cases[] = {
+        {"0x11", badVersion, "version 2"},
+        {"0x11", zeroHeader, "zero header"},
+        {"7", badVersion, "version 2"},
+        {"7", zeroHeader, "zero header"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + ", " + c.what);
+        Module m;
+        PrepareToken(m, c.kind);
+        PlantImage(m, c.kind, Bytes(c.image));
+        Reopen(m);
+        EXPECT_EQ(OpenAndClose(m), 0xFFFFFFFFul);
+        EXPECT_EQ(TokenInfo(m, 1), CKR_OK);
+        EXPECT_EQ(OpenAndClose(m), 0xFFFFFFFFul) << "a second try finds it the same";
+        EXPECT_TRUE(StoredImage(m, c.kind) == Bytes(c.image)) << "the image changed before C_InitToken";
+        ASSERT_NO_FATAL_FAILURE(InitTokenIn(m, 1));
+        ASSERT_EQ(OpenAndClose(m), CKR_OK);
+        std::string now = StoredImage(m, c.kind);
+        if (!now.empty()) {
+            EXPECT_EQ(FromBytes(now).HeaderFaults(), 0);
+        }
+        // A new program finds the new token as it is.
+        Reopen(m);
+        EXPECT_EQ(OpenAndClose(m), CKR_OK);
+    }
+}

@@ -288,11 +288,55 @@ TEST(Devices, DeviceWithAnotherAuthenticationKeyCannotBeInitialised)
     ASSERT_EQ(m.Ctl("create key1 --auth-key ABCDEFGHIJKLMNOP"), 0);
     ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
     CK_RV rv = InitToken(m, 1, kSoPin, "Nope");
-    EXPECT_NE(rv, CKR_OK);
-    EXPECT_NE(rv & 0x80000000u, 0u);  // the device's own code
+    EXPECT_EQ(rv, CKR_FUNCTION_FAILED);  // no SKF code: the log says why
     CK_TOKEN_INFO ti;
     ASSERT_EQ(m->C_GetTokenInfo(1, &ti), CKR_OK);
     EXPECT_EQ(ti.flags & CKF_TOKEN_INITIALIZED, 0u);
+}
+
+// The configured device authentication key against the device's: a
+// device initialises only with its own key. A refusal is no SKF code but
+// CKR_FUNCTION_FAILED, its reason in the log (never the key), and nothing
+// of the token is touched.
+TEST(Devices, InitialisationWithEachAuthenticationKeySetting)
+{
+    const std::string def = "8642097531864209", other = "ABCDEFGHIJKLMNOP";
+    struct {
+        std::string device, setting;  // setting empty: none configured
+        CK_RV rv;
+        const char* reason;
+    } cases[] = {
+        {def, "", CKR_OK, nullptr},
+        {other, other, CKR_OK, nullptr},
+        {"Auth#Key 7359;26", "Auth#Key 7359;26", CKR_OK, nullptr},
+        {other, "", CKR_FUNCTION_FAILED, "the device refused the configured device authentication key"},
+        {def, other, CKR_FUNCTION_FAILED, "the device refused the configured device authentication key"},
+        {def, def.substr(0, 15), CKR_FUNCTION_FAILED, "devauthkey has 15 characters, not 16"},
+        {def, def + def, CKR_FUNCTION_FAILED, "devauthkey has 32 characters, not 16"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device + " / " + c.setting);
+        std::vector<std::string> settings;
+        if (!c.setting.empty())
+            settings.push_back("devauthkey=" + c.setting);
+        Module m(settings);
+        ASSERT_EQ(m.Ctl("create key1 --label Before --auth-key '" + c.device + "'"), 0);
+        ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
+        EXPECT_EQ(InitToken(m, 1, kSoPin, "Keyed"), c.rv);
+        CK_TOKEN_INFO ti;
+        ASSERT_EQ(m->C_GetTokenInfo(1, &ti), CKR_OK);
+        EXPECT_EQ((ti.flags & CKF_TOKEN_INITIALIZED) != 0, c.rv == CKR_OK);
+        EXPECT_EQ(Text(ti.label, 32), Padded(c.rv == CKR_OK ? "Keyed" : "Before", 32));
+        const std::string log = m.logs("ZEMO_DOVI_P11_");
+        if (c.reason) {
+            EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+        }
+        for (const std::string& key : {c.device, c.setting}) {
+            if (!key.empty()) {
+                EXPECT_EQ(log.find(key), std::string::npos) << "a key in the log";
+            }
+        }
+    }
 }
 
 TEST(Devices, SessionsEndWhenTheTokenIsPulledOut)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Env.h"
 #include "KillLoop.h"
 #include "sim_fixture.h"
 
@@ -166,6 +167,72 @@ TEST_F(CrashTest, KilledWriterLeavesOldOrNewState) {
   for (const std::string& f : dir)
     EXPECT_TRUE(f == kStateFile || f == kLockFile || f == kDevLockFile || f == std::string(kStateFile) + ".tmp")
         << f;
+}
+
+// The status a forked child ended with: its exit code, or 128 + the signal.
+int EndOf(pid_t pid) {
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A kill fault ends the process at the chosen call, before the call does
+// anything; what the process held (here the device lock) goes as with a
+// kill from outside. Through SKFSIM_FAULTS, read at a process's first SKF
+// call (so this process makes none before that child), and set in the
+// process.
+TEST_F(CrashTest, KillFaultEndsTheProcessAtTheChosenCall) {
+  BYTE old[] = "AAAAAAAA";
+  pid_t setup = fork();
+  if (setup == 0) {
+    OpenUserSession();
+    if (SKF_CreateFile(app_, const_cast<char*>("f1"), 8, 0xFF, 0xFF) != SAR_OK ||
+        SKF_WriteFile(app_, const_cast<char*>("f1"), 0, old, 8) != SAR_OK || HasFailure())
+      _exit(1);
+    _exit(0);
+  }
+  ASSERT_EQ(EndOf(setup), 0);
+  // Each child writes "B..." twice: the second write is the one killed.
+  struct Case {
+    const char* env;  // nullptr: SKFEX_SimSetFaultAt
+    ULONG flags;
+  } cases[] = {{"SKF_WriteFile=kill@1", 0}, {nullptr, SKFSIM_FAULT_KILL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env ? c.env : "SKFEX_SimSetFaultAt");
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (c.env) testsupport::SetEnv("SKFSIM_FAULTS", c.env);
+      DEVHANDLE dev = nullptr;
+      HAPPLICATION app = nullptr;
+      ULONG retry = 0;
+      if (SKF_ConnectDev(const_cast<char*>(kDev), &dev) != SAR_OK ||
+          SKF_OpenApplication(dev, const_cast<char*>(kApp), &app) != SAR_OK ||
+          SKF_VerifyPIN(app, USER_TYPE, const_cast<char*>(kUserPin), &retry) != SAR_OK)
+        _exit(10);
+      if (!c.env && SKFEX_SimSetFaultAt("SKF_WriteFile", SAR_FAIL, 1, 1, c.flags) != SAR_OK) _exit(11);
+      if (SKF_LockDev(dev, 1000) != SAR_OK) _exit(12);
+      BYTE data[] = "BBBBBBBB";
+      if (SKF_WriteFile(app, const_cast<char*>("f1"), 0, data, 4) != SAR_OK) _exit(13);
+      SKF_WriteFile(app, const_cast<char*>("f1"), 0, data, 8);
+      _exit(0);
+    }
+    ASSERT_EQ(EndOf(pid), 128 + SIGKILL);
+    dev_ = Connect();
+    // The lock the child held went with it.
+    EXPECT_EQ(SKF_LockDev(dev_, 1000), SAR_OK);
+    SKF_UnlockDev(dev_);
+    ASSERT_EQ(SKF_OpenApplication(dev_, const_cast<char*>(kApp), &app_), SAR_OK);
+    BYTE got[8] = {};
+    ULONG len = sizeof got;
+    ASSERT_EQ(SKF_ReadFile(app_, const_cast<char*>("f1"), 0, 8, got, &len), SAR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got), len), "BBBBAAAA") << "only the first write is made";
+    // Back as it was for the next case.
+    ASSERT_EQ(SKF_WriteFile(app_, const_cast<char*>("f1"), 0, old, 8), SAR_OK);
+    SKF_CloseApplication(app_);
+    app_ = nullptr;
+    SKF_DisConnectDev(dev_);
+    dev_ = nullptr;
+  }
 }
 
 }  // namespace

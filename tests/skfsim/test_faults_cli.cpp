@@ -60,6 +60,25 @@ TEST_F(FaultTest, FaultAfterSkippedCallsTellsWhenItFiredAndMayPullTheDevice) {
   EXPECT_EQ(SKFEX_SimFaultsLeft(nullptr, &left), SAR_INVALIDPARAMERR);
 }
 
+// Every call counts, those a fault answered among them.
+TEST_F(FaultTest, CallsAreCountedPerFunction) {
+  dev_ = Connect();
+  BYTE r[8];
+  ULONG before = 0, after = 0, other = 0;
+  ASSERT_EQ(SKFEX_SimCallCount("SKF_GenRandom", &before), SAR_OK);
+  ASSERT_EQ(SKFEX_SimCallCount("SKF_GetDevInfo", &other), SAR_OK);
+  ASSERT_EQ(SKFEX_SimSetFault("SKF_GenRandom", SAR_FAIL, 1), SAR_OK);
+  EXPECT_EQ(SKF_GenRandom(dev_, r, 8), SAR_FAIL);
+  EXPECT_EQ(SKF_GenRandom(dev_, r, 8), SAR_OK);
+  EXPECT_EQ(SKF_GenRandom(nullptr, r, 8), static_cast<ULONG>(SAR_INVALIDHANDLEERR));
+  ASSERT_EQ(SKFEX_SimCallCount("SKF_GenRandom", &after), SAR_OK);
+  EXPECT_EQ(after - before, 3u);
+  ASSERT_EQ(SKFEX_SimCallCount("SKF_GetDevInfo", &after), SAR_OK);
+  EXPECT_EQ(after, other);
+  EXPECT_EQ(SKFEX_SimCallCount(nullptr, &after), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKFEX_SimCallCount("SKF_GenRandom", nullptr), SAR_INVALIDPARAMERR);
+}
+
 // A fault for reads lets the size queries of a name list through and
 // counts only the reads: the read of a list that grew after its size was
 // asked, for each list.
