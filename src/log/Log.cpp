@@ -73,8 +73,11 @@ const char* LevelName(int level)
 
 int32_t OverrideLevel()
 {
-    if (!g_log.overridePath[0] || t_inLookup)
-        return g_log.overridePath[0] ? g_override.level.load(std::memory_order_acquire) : -1;
+    if (!g_log.overridePath[0])
+        return -1;
+    // The refusal being logged below goes by the level as it stands.
+    if (t_inLookup)
+        return g_override.level.load(std::memory_order_acquire);
     uint64_t now = plat::CoarseMillis();
     uint64_t next = g_override.nextLookup.load(std::memory_order_acquire);
     // One thread looks it up; the others keep the last level meanwhile.
@@ -158,11 +161,11 @@ struct Line {
     }
 };
 
-// The file a record goes to. One that is refused (a FIFO or another
-// user's file planted in its place) is named once in the other log, the
-// library's or the call trace's, written directly: a refusal there too
-// ends it, nothing recurses or waits.
-void OpenLog(plat::AppendFile& out, const std::string& file, const logfmt::CivilTime& t, uint32_t ms)
+// A log file that was refused (a FIFO or another user's file planted in
+// its place) is named once in the other log, the library's or the call
+// trace's, written directly: a refusal there too ends it, nothing recurses
+// or waits.
+void NoteRefusal(plat::AppendFile& out, const std::string& file, const logfmt::CivilTime& t, uint32_t ms)
 {
     if (out.IsOpen() || !out.Refusal())
         return;
@@ -364,7 +367,7 @@ void WriteLog(int level, const char* path, const char* module, const char* fmt, 
         logfmt::CivilTime t = logfmt::BreakTime(now.seconds + kRecordOffset);
         std::string file = TargetFile(path, t);
         plat::AppendFile out(g_log.files ? file.c_str() : "");
-        OpenLog(out, file, t, now.millis);
+        NoteRefusal(out, file, t, now.millis);
         if (g_log.echo) {
             std::string line = file + "\n";
             plat::WriteStdout(line.data(), line.size());
@@ -393,7 +396,7 @@ void WriteLogHex(int level, const char* path, const char* module, const void* da
         logfmt::CivilTime t = logfmt::BreakTime(now.seconds);
         std::string file = TargetFile(path, t);
         plat::AppendFile out(g_log.files ? file.c_str() : "");
-        OpenLog(out, file, t, now.millis);
+        NoteRefusal(out, file, t, now.millis);
 
         Line header;
         size_t hlen = header.Build(t, now.millis, level, ModuleName(module), text);
