@@ -126,13 +126,16 @@ int EveryAllocationFails(const std::function<CK_RV()>& call, const std::vector<C
     return hits;
 }
 
-class AllocationFailure : public ::testing::Test {
+// Without a log, and at the most detailed level, where the log writer and
+// the call trace make their strings too.
+class AllocationFailure : public ::testing::TestWithParam<int> {
 protected:
-    // The most detailed log level: the log writer's strings are made too.
-    Module m{{"loglevel=0"}};
+    Module m{{"loglevel=" + std::to_string(GetParam())}};
 };
 
-TEST_F(AllocationFailure, InitializeAnswersHostMemoryAndCanBeRetried)
+INSTANTIATE_TEST_SUITE_P(LogLevels, AllocationFailure, ::testing::Values(0, 5));
+
+TEST_P(AllocationFailure, InitializeAnswersHostMemoryAndCanBeRetried)
 {
     ASSERT_EQ(m.Ctl("create key1"), 0);
     int hits = EveryAllocationFails([&] { return m->C_Initialize(nullptr); },
@@ -153,7 +156,7 @@ TEST_F(AllocationFailure, InitializeAnswersHostMemoryAndCanBeRetried)
 // The SKF library in this process shares the allocator, so a failure may
 // come back as its own error code; whatever the answer, the call works
 // again once memory is there.
-TEST_F(AllocationFailure, SessionCallsAnswerAnErrorAndWorkAfterwards)
+TEST_P(AllocationFailure, SessionCallsAnswerAnErrorAndWorkAfterwards)
 {
     ASSERT_NO_FATAL_FAILURE(m.ReadyToken("alloc"));
     CK_SESSION_HANDLE s = 0;
