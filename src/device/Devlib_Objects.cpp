@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "crypto/wipe.h"
 #include "device/Containers.h"
 #include "device/DevTxn.h"
 #include "device/ESafeDev.h"
@@ -24,11 +23,15 @@ constexpr int kNameAttempts = 4;
 constexpr const char* kAttrFileName = "P11_Attr_V1";
 // SKF names need a first character; a data object without a label gets this.
 constexpr const char* kUnnamedFile = "data";
-// Bound on a file kept in memory while it is recreated.
+// Bound on a file the module reads into memory.
 constexpr ULONG kMaxKeptFile = 1u << 20;
-// The longest value a data object may take: what the module keeps when it
-// reads one back, so that everything written can be read again.
-constexpr uint64_t kMaxFileSize = kMaxKeptFile;
+// The longest value a data object may take: below what the module reads
+// back, so that everything written can be read again.
+constexpr uint64_t kMaxFileSize = kMaxKeptFile - 1;
+// The identifier a kind-1 file carries until its value is in: a listed name
+// with an at sign in its identifier field is of no form a listing takes, so
+// no program shows the file as an object before it is whole.
+constexpr const char* kUnfilledId = "@";
 
 static_assert(sizeof(DevObjInfo::ID) >= sizeof(ContAttr::id) + 2, "room for the identifier and \"#1\"");
 static_assert(sizeof(DevObjInfo::Label) > kMaxContLabel);
@@ -102,18 +105,28 @@ std::string PlainName(const std::string& name)
     return name + std::string(2, '\0');
 }
 
-// The SKF name of a file for reading, writing and deleting.
-std::string FileSkfName(const DevRecord& dev, const FileAttr& f)
+// The SKF name of a file for reading, writing and deleting; unfilled: a
+// kind-1 file made and not yet given its record's identifier.
+std::string FileSkfName(const DevRecord& dev, const FileAttr& f, bool unfilled = false)
 {
     std::string name = FieldText(f.name, sizeof f.name);
-    return dev.objIdFlag ? OneAppObjectName(name, FileId(f), "") : PlainName(name);
+    return dev.objIdFlag ? OneAppObjectName(name, unfilled ? kUnfilledId : FileId(f), "") : PlainName(name);
 }
 
-// The SKF name that creates a file: on a kind-1 device it carries the flags.
-std::string FileCreateName(const DevRecord& dev, const std::string& name, const std::string& id, bool isPrivate,
-                           bool isModifiable)
+// The SKF name that creates a file: on a kind-1 device it carries the flags
+// and the unfilled identifier.
+std::string FileCreateName(const DevRecord& dev, const std::string& name, bool isPrivate, bool isModifiable)
 {
-    return dev.objIdFlag ? OneAppObjectName(name, id, OneAppNumbers(isPrivate, isModifiable)) : PlainName(name);
+    return dev.objIdFlag ? OneAppObjectName(name, kUnfilledId, OneAppNumbers(isPrivate, isModifiable))
+                         : PlainName(name);
+}
+
+// The label a kind-1 device lists a file by: its record's, or without one
+// the name it shows.
+std::string ListedLabel(const FileAttr& f)
+{
+    std::string label = FieldText(f.Label, sizeof f.Label);
+    return label.empty() ? FieldText(f.name, sizeof f.name) : label;
 }
 
 // The name of a file's try number attempt at base: base, base1, base2, ...;
@@ -136,24 +149,58 @@ ULONG RenameOnDevice(const CSkfApi& api, HAPPLICATION hApp, const std::string& f
     return SKF(api, SKF_WriteFile, hApp, name.data(), 0, image.data(), static_cast<ULONG>(image.size()));
 }
 
-// A kind-1 file keeps the name it was made with after a relabel, so that
-// name may be taken when another file wants it as its label: that file is
-// made under a number and then takes its label, which the device lists it
-// by. name: what it was made under, then what it lists by. A file that
-// cannot take its label goes.
-ULONG TakeLabel(const CSkfApi& api, HAPPLICATION app, const std::string& label, const std::string& id,
-                std::string& name, AttrImage& image)
+// Shows a filled kind-1 file, made under the name made, as the object of
+// record f: the device lists it by f's label and identifier from then on.
+// A file keeps the name it was made with, so a label may be free where that
+// name is taken. f.name: the label it is listed by.
+ULONG ShowKind1File(const CSkfApi& api, HAPPLICATION app, FileAttr& f, const std::string& made, AttrImage& image)
 {
-    if (label.empty() || label == name)
-        return SAR_OK;
-    ULONG r = RenameOnDevice(api, app, name, id, label, id, image);
-    if (r == SAR_OK) {
-        name = label;
-        return r;
-    }
-    std::string made = OneAppObjectName(name, id, "");
-    SKF(api, SKF_DeleteFile, app, made.data());
+    const std::string listed = ListedLabel(f);
+    ULONG r = RenameOnDevice(api, app, made, kUnfilledId, listed, FileId(f), image);
+    if (r == SAR_OK)
+        CopyField(f.name, sizeof f.name, listed);
     return r;
+}
+
+// Deletes the kind-1 files that were made and never shown (their program
+// killed or the key pulled before the value was in); under the device lock
+// no other program is writing one.
+void DropUnfilledFiles(CTokenStore& store, HAPPLICATION app, const char* fn)
+{
+    std::string mark = "@";
+    mark += static_cast<char>(strlen(kUnfilledId));
+    mark += kUnfilledId;
+    mark += "@OneApp@";
+    std::vector<std::string> names;
+    SKF(store.Api(), SKF_P11UseObjIDOn, app);
+    if (store.dev_EnumFile(app, names) != SAR_OK)
+        return;
+    for (const std::string& listed : names) {
+        const size_t at = listed.find('@');
+        if (at == 0 || at == std::string::npos || listed.compare(at, mark.size(), mark) != 0)
+            continue;
+        std::string name = OneAppObjectName(listed.substr(0, at), kUnfilledId, "");
+        ULONG r = SKF(store.Api(), SKF_DeleteFile, app, name.data());
+        P11_LOG(r == SAR_OK ? LOG_DEBUG : LOG_ERROR, "[%s] unfilled file %s removed [%#x] (%s:%d)", fn,
+                listed.substr(0, at).c_str(), r, P11_SRC);
+    }
+}
+
+// Whether a kind-1 device can keep this label and identifier in a file's
+// name, so that its listing gives them back unchanged; logged when not.
+// Other devices keep them in the image.
+bool FitsKind1Name(const DevRecord& dev, const std::string& label, const std::string& id, const char* fn)
+{
+    if (!dev.objIdFlag || cont::Kind1Name(label, id))
+        return true;
+    P11_LOG(LOG_ERROR, "[%s] ---->label or objID cannot be a kind-1 name (%s:%d)", fn, P11_SRC);
+    return false;
+}
+
+// The SKF code of a file creation as this layer answers it.
+CK_RV CreateRv(ULONG r)
+{
+    return r == SAR_NO_ROOM ? CKR_DEVICE_MEMORY : SkfRv(r);
 }
 
 // Frees the record of a file no longer being written.
@@ -172,6 +219,8 @@ CK_RV MakePendingFile(CTokenStore& store, DevRecord& dev, HAPPLICATION app, Attr
                       const std::string& base, ULONG size, const char* fn)
 {
     const ULONG rights = FileRights(rec.IsPrivate);
+    if (dev.objIdFlag)
+        DropUnfilledFiles(store, app, fn);
     ULONG r = SAR_FILE_ALREADY_EXIST;
     for (int attempt = 0; attempt < kNameAttempts && r == SAR_FILE_ALREADY_EXIST; ++attempt) {
         std::string name = TryName(base, attempt);
@@ -183,40 +232,37 @@ CK_RV MakePendingFile(CTokenStore& store, DevRecord& dev, HAPPLICATION app, Attr
             P11_LOG(LOG_ERROR, "[%s] ---->WriteObjAttr Error . Code is : 0x%08lx (%s:%d)", fn, rv, P11_SRC);
             return rv;
         }
-        std::string skfName = FileCreateName(dev, name, FileId(rec), rec.IsPrivate, rec.IsModifyable);
+        std::string skfName = FileCreateName(dev, name, rec.IsPrivate, rec.IsModifyable);
         r = SKF(store.Api(), SKF_CreateFile, app, skfName.data(), size, rights, rights);
         if (r != SAR_OK)
             P11_LOG(r == SAR_FILE_ALREADY_EXIST ? LOG_DEBUG : LOG_ERROR,
                     "[%s] ---->SKF_CreateFile %s Error . Code is : 0x%08x (%s:%d)", fn, name.c_str(), r, P11_SRC);
     }
-    std::string made = FieldText(rec.name, sizeof rec.name);
-    if (r == SAR_OK && dev.objIdFlag)
-        r = TakeLabel(store.Api(), app, FieldText(rec.Label, sizeof rec.Label), FileId(rec), made, image);
     if (r != SAR_OK) {
         BlankFileRecord(store, dev, image, rec.Index, fn);
-        return SkfRv(r);
-    }
-    if (made != rec.name) {
-        CopyField(rec.name, sizeof rec.name, made);
-        return store.PutFileRecord(dev, image, rec.Index, rec);
+        return CreateRv(r);
     }
     return CKR_OK;
 }
 
 // The identifier of a data object record ends where the file's does, so
-// that "a" never names the file of "ab" nor "ab" that of "a".
+// that "a" never names the file of "ab" nor "ab" that of "a". The record
+// holds no length: "a" and "a\0" both match it.
 bool SameId(const FileAttr& f, const UKDataObj& obj)
 {
     size_t n = std::min<size_t>(f.idLen, sizeof f.ObjectID);
     return memcmp(f.ObjectID, obj.ObjectID, n) == 0 && obj.ObjectID[n] == 0;
 }
 
-// The file record a data object record names: by label and identifier; by
-// number only when byIndex and the record names neither.
+// The file record a data object record names: by label and identifier,
+// the record's own entry first where several match (identifiers that differ
+// only by trailing zero bytes); by number only when byIndex and the record
+// names neither.
 std::optional<FileAttr> FindFile(const AttrImage& image, const DevRecord& dev, const UKDataObj& obj, bool byIndex)
 {
     std::string label = FieldText(obj.Label, sizeof obj.Label);
     bool unnamed = label.empty() && obj.ObjectID[0] == 0;
+    std::optional<FileAttr> found;
     for (const FileAttr& f : image.UsedFiles()) {
         if (!OfToken(f, dev))
             continue;
@@ -224,10 +270,13 @@ std::optional<FileAttr> FindFile(const AttrImage& image, const DevRecord& dev, c
             if (f.Index == obj.Index)
                 return f;
         } else if (FieldText(f.Label, sizeof f.Label) == label && SameId(f, obj)) {
-            return f;
+            if (f.Index == obj.Index)
+                return f;
+            if (!found)
+                found = f;
         }
     }
-    return std::nullopt;
+    return found;
 }
 
 std::optional<FileAttr> FileByNumber(const AttrImage& image, const DevRecord& dev, uint32_t index)
@@ -273,6 +322,38 @@ CK_RV PutFileRecords(CTokenStore& store, DevRecord& dev, AttrImage& image, const
     const size_t lo = AttrImage::FileOffset(std::min(a.Index, b.Index));
     const size_t hi = AttrImage::FileOffset(std::max(a.Index, b.Index)) + kFileRecSize;
     return store.WriteObjAttr(dev, lo, image.data() + lo, hi - lo);
+}
+
+// A free entry that names no file, for a new file while it is written: a
+// blank one, or else one an unfinished write of another process left (a
+// crash after the file went and before its entry was cleared); the file it
+// names, if still there, goes first. This process's own pending files keep
+// their entries.
+std::optional<size_t> SpareEntry(CTokenStore& store, DevRecord& dev, HAPPLICATION app, AttrImage& image,
+                                 const char* fn)
+{
+    if (std::optional<size_t> blank = image.BlankFreeFile())
+        return blank;
+    for (size_t i = 0; i < kFileCount; ++i) {
+        const FileAttr f = image.File(i);
+        if (image.FileInUse(i) || (dev.freshFiles & (1u << i)) || !OfToken(f, dev))
+            continue;
+        // A name an object took back since is that object's file.
+        const std::string left = FieldText(f.name, sizeof f.name);
+        ULONG r = SAR_OK;
+        if (!image.FindFile(left.c_str(), dev.appName.c_str())) {
+            std::string name = PlainName(left);
+            r = SKF(store.Api(), SKF_DeleteFile, app, name.data());
+        }
+        if (r != SAR_OK && r != SAR_FILE_NOT_EXIST) {
+            P11_LOG(LOG_ERROR, "[%s] leftover file %s kept [%#x] (%s:%d)", fn, left.c_str(), r, P11_SRC);
+            continue;
+        }
+        BlankFileRecord(store, dev, image, i, fn);
+        if (image.BlankFreeFile() == i)
+            return i;
+    }
+    return std::nullopt;
 }
 
 // Shows a filled file as its object: the entry's flag, the last write.
@@ -375,24 +456,6 @@ void ContainerObjects(const CSkfApi& api, const DevRecord& dev, HAPPLICATION hAp
     }
 }
 
-// File contents held while a file is made anew, wiped when they go.
-class KeptBytes {
-public:
-    explicit KeptBytes(size_t n) : _b(n) {}
-    ~KeptBytes()
-    {
-        if (!_b.empty())
-            zd::crypto::SecureWipe(_b.data(), _b.size());
-    }
-    KeptBytes(const KeptBytes&) = delete;
-    KeptBytes& operator=(const KeptBytes&) = delete;
-    uint8_t* data() { return _b.data(); }
-    size_t size() const { return _b.size(); }
-    void resize(size_t n) { _b.resize(std::min(n, _b.size())); }
-
-private:
-    std::vector<uint8_t> _b;
-};
 
 }  // namespace
 
@@ -609,7 +672,8 @@ CK_RV CESafeDev::CreateDataObject(DevHandle hDev, const char* label, const CK_BY
     DevRecord& dev = Rec(hDev);
     const bool priv = isPrivate != CK_FALSE, modifiable = isModifiable != CK_FALSE;
     std::string text = label ? std::string(label, strnlen(label, kMaxFileLabel + 1)) : std::string();
-    std::string id = UpToZero(pID, idLen);
+    // Every byte of the identifier counts, zeros too: the record keeps its length.
+    std::string id = Bytes(pID, pID ? idLen : 0);
     if (static_cast<uint64_t>(valueLen) > kMaxFileSize) {
         P11_LOG(LOG_ERROR, "[%s] ---->datalen %lu too big (%s:%d)", fn, valueLen, P11_SRC);
         return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -620,6 +684,8 @@ CK_RV CESafeDev::CreateDataObject(DevHandle hDev, const char* label, const CK_BY
                 static_cast<int>(id.size()), P11_SRC);
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
+    if (!FitsKind1Name(dev, text.empty() ? kUnnamedFile : text, id, fn))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     DevTxn txn(_store, dev, fn);
     if (txn.Result() != CKR_OK)
         return txn.Result();
@@ -721,110 +787,137 @@ static CK_RV ReplaceFile(CTokenStore& store, DevRecord& dev, HAPPLICATION app, F
     return CKR_OK;
 }
 
-// Writes a data object's value into its file.
+// A kind-1 value of another length goes whole into a new file under the
+// unfilled identifier; the new file then takes the record's label and
+// identifier, and the old one, found by the name it was made with, goes
+// last. A crash before the new file is shown leaves the old object (and a
+// file the next creation drops); after it, both files until the old one
+// goes, and a listing shows one object, never none.
+static CK_RV ReplaceKind1File(CTokenStore& store, DevRecord& dev, HAPPLICATION app, FileAttr& f,
+                              const std::string& oldFile, const uint8_t* value, CK_ULONG len, AttrImage& image)
+{
+    static const char* fn = "CESafeDev::WriteDataObject";
+    const CSkfApi& api = store.Api();
+    DropUnfilledFiles(store, app, fn);
+    const std::string base = FieldText(f.name, sizeof f.name);
+    const ULONG rights = FileRights(f.IsPrivate);
+    ULONG r = SAR_FILE_ALREADY_EXIST;
+    std::string made;
+    for (int attempt = 0; attempt < kNameAttempts && r == SAR_FILE_ALREADY_EXIST; ++attempt) {
+        if ((made = TryName(base, attempt)).empty())
+            continue;
+        std::string create = FileCreateName(dev, made, f.IsPrivate, f.IsModifyable);
+        r = SKF(api, SKF_CreateFile, app, create.data(), static_cast<ULONG>(len), rights, rights);
+    }
+    if (r != SAR_OK) {
+        SkfFailed(fn, "SKF_CreateFile", base.c_str(), r);
+        return CreateRv(r);
+    }
+    FileAttr next = f;
+    CopyField(next.name, sizeof next.name, made);
+    std::string name = FileSkfName(dev, next, true);
+    r = len ? SKF(api, SKF_WriteFile, app, name.data(), 0, const_cast<uint8_t*>(value), static_cast<ULONG>(len))
+            : ULONG(SAR_OK);
+    bool shown = false;
+    if (r == SAR_OK && (r = ShowKind1File(api, app, next, made, image)) == SAR_OK) {
+        shown = true;
+        std::string old = PlainName(oldFile);
+        if ((r = SKF(api, SKF_DeleteFile, app, old.data())) == SAR_OK) {
+            f = next;
+            return CKR_OK;
+        }
+    }
+    // The old file stands: the new one goes, by the name it was made with.
+    CK_RV rv = shown ? SkfFailed(fn, "SKF_DeleteFile", oldFile.c_str(), r) : SkfFailed(fn, "SKF_WriteFile", made.c_str(), r);
+    name = PlainName(made);
+    if (ULONG d = SKF(api, SKF_DeleteFile, app, name.data()); d != SAR_OK)
+        P11_LOG(LOG_ERROR, "[%s] ---->new file %s left [%#x] (%s:%d)", fn, made.c_str(), d, P11_SRC);
+    return rv;
+}
+
+// A file made for an object never shown, remade at another length: there
+// is no value to keep.
+static CK_RV RemakeUnfilled(const CSkfApi& api, HAPPLICATION app, const std::string& name, const FileAttr& f,
+                            CK_ULONG len)
+{
+    static const char* fn = "CESafeDev::WriteDataObject";
+    std::string skfName = PlainName(name);
+    ULONG r = SKF(api, SKF_DeleteFile, app, skfName.data());
+    if (r != SAR_OK)
+        return SkfFailed(fn, "SKF_DeleteFile", name.c_str(), r);
+    const ULONG rights = FileRights(f.IsPrivate);
+    r = SKF(api, SKF_CreateFile, app, skfName.data(), static_cast<ULONG>(len), rights, rights);
+    if (r != SAR_OK) {
+        SkfFailed(fn, "SKF_CreateFile", name.c_str(), r);
+        return CreateRv(r);
+    }
+    return CKR_OK;
+}
+
+// Writes a data object's value into its file; unfilled: a file just made
+// and not shown yet, which a kind-1 device shows once the value is in.
 static CK_RV WriteFileValue(CTokenStore& store, DevRecord& dev, FileAttr& f, const uint8_t* value, CK_ULONG len,
-                            AttrImage& image)
+                            AttrImage& image, bool unfilled)
 {
     static const char* fn = "CESafeDev::WriteDataObject";
     OpenedApp app(store, dev);
     if (CK_RV arv = Opened(app, fn); arv != CKR_OK)
         return arv;
-    std::string name = FileSkfName(dev, f);
+    std::string name = FileSkfName(dev, f, unfilled);
     FILEATTRIBUTE info{};
     ULONG r = SKF(store.Api(), SKF_GetFileInfo, app.get(), name.data(), &info);
     if (r != SAR_OK)
         return SkfFailed(fn, "SKF_GetFileInfo", f.name, r);
     P11_LOG(LOG_DEBUG, "[%s] filesize=%u (%s:%d)", fn, info.FileSize, P11_SRC);
-    auto write = [&](const uint8_t* data, ULONG n) -> ULONG {
-        if (n == 0)
-            return SAR_OK;
-        ULONG w = SKF(store.Api(), SKF_WriteFile, app.get(), name.data(), 0, const_cast<uint8_t*>(data), n);
-        if (w != SAR_OK)
-            P11_LOG(LOG_ERROR, "[%s] ---->SKF_WriteFile %s Error . Code is : 0x%08x (%s:%d)", fn, f.name, w, P11_SRC);
-        return w;
-    };
-    if (info.FileSize == len)
-        return SkfRv(write(value, static_cast<ULONG>(len)));
-    // A kind-1 device's file names carry the label, so its file keeps its
-    // name. Elsewhere the value goes to a second name and then back to the
-    // first, which other programs know the file by. A free entry that names
-    // a leftover file is no spare: it keeps that file from being listed.
-    if (std::optional<size_t> spare = image.BlankFreeFile(); !dev.objIdFlag && image.FileInUse(f.Index) && spare) {
-        const std::string keep = FieldText(f.name, sizeof f.name);
-        CK_RV rv = ReplaceFile(store, dev, app.get(), f, *spare, value, len, image, keep);
-        if (rv != CKR_OK || keep == FieldText(f.name, sizeof f.name) || !(spare = image.BlankFreeFile()))
+    if (info.FileSize != len && dev.objIdFlag) {
+        // Found by its label and identifier; deleted by the name it was made with.
+        const std::string made = FieldText(info.FileName, sizeof info.FileName);
+        if (made.empty()) {
+            P11_LOG(LOG_ERROR, "[%s] file %s has no name of its own (%s:%d)", fn, f.name, P11_SRC);
+            return DEV_ERR_SELF;
+        }
+        return ReplaceKind1File(store, dev, app.get(), f, made, value, len, image);
+    }
+    if (info.FileSize != len && !image.FileInUse(f.Index)) {
+        if (CK_RV rv = RemakeUnfilled(store.Api(), app.get(), FieldText(f.name, sizeof f.name), f, len); rv != CKR_OK)
             return rv;
-        // The new value is the object's already; a failure here only leaves
-        // it under the second name.
-        if (CK_RV back = ReplaceFile(store, dev, app.get(), f, *spare, value, len, image, keep); back != CKR_OK)
-            P11_LOG(LOG_ERROR, "[%s] ---->file %s not named back [%#lx] (%s:%d)", fn, f.name, back, P11_SRC);
+        info.FileSize = static_cast<ULONG>(len);
+    }
+    if (info.FileSize == len) {
+        r = len ? SKF(store.Api(), SKF_WriteFile, app.get(), name.data(), 0, const_cast<uint8_t*>(value),
+                      static_cast<ULONG>(len))
+                : ULONG(SAR_OK);
+        if (r != SAR_OK)
+            return SkfFailed(fn, "SKF_WriteFile", f.name, r);
+        if (unfilled && dev.objIdFlag && (r = ShowKind1File(store.Api(), app.get(), f, FieldText(f.name, sizeof f.name),
+                                                            image)) != SAR_OK)
+            return SkfFailed(fn, "SKF_WriteFile", f.name, r);
         return CKR_OK;
     }
-
     // A file keeps the size it was made with: a value of another length
-    // needs a new file, or a shorter one would leave the old tail behind.
-    // The old content is kept to be put back should the new file fail.
-    if (info.FileSize > kMaxKeptFile) {
-        P11_LOG(LOG_ERROR, "[%s] file %s of %u bytes too big to recreate (%s:%d)", fn, f.name, info.FileSize, P11_SRC);
-        return DEV_ERR_SELF;
+    // goes to a second name and then back to the first, which other
+    // programs know the file by, each while a spare entry names the new
+    // file. A free entry that names a leftover file is no spare: it keeps
+    // that file from being listed. Without a spare the old file would have
+    // to go before the new one is whole: refused.
+    std::optional<size_t> spare = SpareEntry(store, dev, app.get(), image, fn);
+    if (!spare) {
+        P11_LOG(LOG_ERROR, "[%s] no free entry to replace file %s (%s:%d)", fn, f.name, P11_SRC);
+        return CKR_DEVICE_MEMORY;
     }
-    KeptBytes kept(info.FileSize);
-    if (kept.size()) {
-        ULONG got = static_cast<ULONG>(kept.size());
-        r = SKF(store.Api(), SKF_ReadFile, app.get(), name.data(), 0, got, kept.data(), &got);
-        if (r != SAR_OK)
-            return SkfFailed(fn, "SKF_ReadFile", f.name, r);
-        kept.resize(got);
-    }
-    r = SKF(store.Api(), SKF_DeleteFile, app.get(), name.data());
-    if (r != SAR_OK)
-        return SkfFailed(fn, "SKF_DeleteFile", f.name, r);
-    // The new file has the name the old one was listed by; on a kind-1
-    // device it carries the flags, and where another file was made with
-    // that name it is made under a number and takes its label.
-    const std::string first = FieldText(f.name, sizeof f.name);
-    const ULONG rights = FileRights(f.IsPrivate);
-    FileAttr renamed = f;
-    auto make = [&](const uint8_t* data, ULONG size) {
-        ULONG m = SAR_FILE_ALREADY_EXIST;
-        std::string made;
-        for (int attempt = 0; attempt < (dev.objIdFlag ? kNameAttempts : 1) && m == SAR_FILE_ALREADY_EXIST;
-             ++attempt) {
-            if ((made = TryName(first, attempt)).empty())
-                continue;
-            std::string create = FileCreateName(dev, made, FileId(f), f.IsPrivate, f.IsModifyable);
-            m = SKF(store.Api(), SKF_CreateFile, app.get(), create.data(), size, rights, rights);
-        }
-        if (m == SAR_OK && dev.objIdFlag)
-            m = TakeLabel(store.Api(), app.get(), FieldText(f.Label, sizeof f.Label), FileId(f), made, image);
-        if (m != SAR_OK) {
-            P11_LOG(LOG_ERROR, "[%s] ---->SKF_CreateFile %s Error . Code is : 0x%08x (%s:%d)", fn, first.c_str(), m,
-                    P11_SRC);
-            return m;
-        }
-        CopyField(renamed.name, sizeof renamed.name, made);
-        name = FileSkfName(dev, renamed);
-        m = write(data, size);
-        if (m != SAR_OK)
-            SKF(store.Api(), SKF_DeleteFile, app.get(), name.data());
-        return m;
-    };
-    r = make(value, static_cast<ULONG>(len));
-    // Else the old content goes back in a file of its old size.
-    if (ULONG back = r == SAR_OK ? r : make(kept.data(), static_cast<ULONG>(kept.size())); back != SAR_OK) {
-        P11_LOG(LOG_ERROR, "[%s] ---->file %s lost its old content [%#x] (%s:%d)", fn, f.name, back, P11_SRC);
-        return SkfRv(r);
-    }
-    if (first != FieldText(renamed.name, sizeof renamed.name)) {
-        f = renamed;
-        CK_RV urv = store.OptFile(ATTR_UPDATE, dev, f, image);
-        if (urv != CKR_OK) {
-            P11_LOG(LOG_ERROR, "[%s] ---->p11_OptFile attribute Error . Code is : 0x%08lx (%s:%d)", fn, urv, P11_SRC);
-            if (r == SAR_OK)
-                return urv;
-        }
-    }
-    return SkfRv(r);
+    // The new file takes the label's own name when it is free (a file left
+    // under a second name by an interruption gets it back), else it goes
+    // back to the name it has.
+    const std::string keep = FieldText(f.name, sizeof f.name), label = FieldText(f.Label, sizeof f.Label);
+    CK_RV rv = ReplaceFile(store, dev, app.get(), f, *spare, value, len, image, label.empty() ? keep : label);
+    const std::string now = FieldText(f.name, sizeof f.name);
+    if (rv != CKR_OK || now == keep || now == label || !(spare = image.BlankFreeFile()))
+        return rv;
+    // The new value is the object's already; a failure here only leaves it
+    // under the second name.
+    if (CK_RV back = ReplaceFile(store, dev, app.get(), f, *spare, value, len, image, keep); back != CKR_OK)
+        P11_LOG(LOG_ERROR, "[%s] ---->file %s not named back [%#lx] (%s:%d)", fn, f.name, back, P11_SRC);
+    return CKR_OK;
 }
 
 CK_RV CESafeDev::WriteDataObject(DevHandle hDev, const DevObjRef& ref, const CK_ATTRIBUTE& attr, UKDataObj)
@@ -865,7 +958,8 @@ CK_RV CESafeDev::WriteDataObject(DevHandle hDev, const DevObjRef& ref, const CK_
     case CKA_LABEL:
     case CKA_OBJECT_ID: {
         const bool isLabel = attr.type == CKA_LABEL;
-        std::string v = UpToZero(attr.pValue, attr.ulValueLen);
+        // A label is text; an identifier keeps every byte.
+        std::string v = isLabel ? UpToZero(attr.pValue, attr.ulValueLen) : Bytes(attr.pValue, attr.ulValueLen);
         if (v == (isLabel ? FieldText(f.Label, sizeof f.Label) : FileId(f)))
             return CKR_OK;
         if (!f.IsModifyable) {
@@ -896,11 +990,14 @@ CK_RV CESafeDev::WriteDataObject(DevHandle hDev, const DevObjRef& ref, const CK_
             P11_LOG(LOG_ERROR, "[%s] file %s is not modifiable (%s:%d)", fn, f.name, P11_SRC);
             return CKR_ATTRIBUTE_READ_ONLY;
         }
-        rv = GoneAsHandle(
-            ref, WriteFileValue(_store, dev, f, static_cast<const uint8_t*>(attr.pValue), attr.ulValueLen, image));
-        // The value may have left the object under another name.
+        rv = GoneAsHandle(ref, WriteFileValue(_store, dev, f, static_cast<const uint8_t*>(attr.pValue),
+                                              attr.ulValueLen, image, pending));
+        // The value may have left the object under another name; a kind-1
+        // file just shown is listed by its label.
         if (rv == CKR_OK)
             dev.madeFiles[f.Index] = FieldText(f.name, sizeof f.name);
+        if (rv == CKR_OK && dev.objIdFlag && memcmp(f.name, old.name, sizeof f.name) != 0)
+            rv = _store.PutFileRecord(dev, image, f.Index, f);
         if (rv == CKR_OK && pending && (rv = PublishFile(_store, dev, image, f.Index)) != CKR_OK)
             P11_LOG(LOG_ERROR, "[%s] ---->file %s not shown [%#lx] (%s:%d)", fn, f.name, rv, P11_SRC);
         if (rv != CKR_OK && pending)
@@ -917,8 +1014,9 @@ CK_RV CESafeDev::WriteDataObject(DevHandle hDev, const DevObjRef& ref, const CK_
         // The device lists the file by its new label from now on: so do its
         // record and this program's object. A file without a label keeps
         // the name it shows instead (a rename needs a label).
-        const std::string label = FieldText(f.Label, sizeof f.Label);
-        const std::string listed = label.empty() ? FieldText(old.name, sizeof old.name) : label;
+        const std::string listed = ListedLabel(f);
+        if (!FitsKind1Name(dev, listed, FileId(f), fn))
+            return CKR_ATTRIBUTE_VALUE_INVALID;
         OpenedApp app(_store, dev);
         if (CK_RV arv = Opened(app, fn); arv != CKR_OK)
             return arv;
@@ -958,7 +1056,7 @@ CK_RV CESafeDev::DeleteDataObject(DevHandle hDev, const DevObjRef& ref, UKDataOb
         OpenedApp app(_store, dev);
         if (CK_RV arv = Opened(app, fn); arv != CKR_OK)
             return arv;
-        ULONG r = SKF(_api, SKF_DeleteFile, app.get(), FileSkfName(dev, *p).data());
+        ULONG r = SKF(_api, SKF_DeleteFile, app.get(), FileSkfName(dev, *p, true).data());
         if (r != SAR_OK && r != SAR_FILE_NOT_EXIST)
             return SkfFailed(fn, "SKF_DeleteFile", p->name, r);
         dev.freshFiles &= static_cast<uint8_t>(~(1u << p->Index));

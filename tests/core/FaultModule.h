@@ -44,6 +44,9 @@ protected:
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(CryptoModule::SetUp());
+        if (!Kind().empty()) {
+            ASSERT_NO_FATAL_FAILURE(Rekind(Kind()));
+        }
         SKFEX_SimClearFaults();
         ASSERT_NO_FATAL_FAILURE(Populate());
         ASSERT_NO_FATAL_FAILURE(Reload());
@@ -53,6 +56,20 @@ protected:
         ASSERT_FALSE(cipherText.empty());
     }
     void TearDown() override { SKFEX_SimClearFaults(); }
+
+    // The device kind the token is on (skfsim-ctl's words); empty: the default.
+    virtual std::string Kind() const { return ""; }
+    // The key turned into one of kind k, its token initialised anew.
+    void Rekind(const std::string& k)
+    {
+        ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+        ASSERT_EQ(m.Ctl("kind key1 " + k), 0);
+        ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+        std::string label = "Kind " + k + std::string(27 - k.size(), ' ');
+        ASSERT_EQ(f->C_InitToken(1, P(kSo), kSo.size(), P(label)), CKR_OK);
+        s = Open(true);
+        ASSERT_EQ(f->C_Login(s, CKU_USER, P(kUser), kUser.size()), CKR_OK);
+    }
 
     // The token objects the operations work on.
     void Populate()

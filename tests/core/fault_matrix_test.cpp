@@ -3,6 +3,9 @@
 // cell: the call answers an error, or its effect is really there; no SKF
 // handle is left open; the token's objects read back from the device are
 // what they were, nothing half made; the same call without the fault works.
+#include <cctype>
+#include <tuple>
+
 #include "FaultModule.h"
 #include "device/SkfApi.h"
 
@@ -26,7 +29,8 @@ bool Closes(const std::string& fn)
 // reach every step of the operations here.
 constexpr long kCallsTried = 4;
 
-class FaultMatrix : public FaultModule, public ::testing::WithParamInterface<size_t> {
+// Cells of the matrix: an operation with one SKF function failing.
+class FaultCells : public FaultModule {
 protected:
     // One cell: function fn fails at its call skip + 1 with code, pulling
     // the device out first when pull is set. False when the operation made
@@ -66,7 +70,13 @@ protected:
             }
             // What the device holds now is all of the operation or none of it.
             Reload();
-            if (rv == CKR_OK || Picture() != base) {
+            const std::multiset<std::string> now = Picture();
+            if (now == before && before != base) {
+                // None of what was prepared for: the same call again, without the fault.
+                EXPECT_EQ(op.run(*this), CKR_OK);
+                op.verify(*this);
+                op.undo(*this);
+            } else if (rv == CKR_OK || now != base) {
                 op.verify(*this);
                 op.undo(*this);
             }
@@ -122,15 +132,6 @@ protected:
         return (ti.flags & CKF_TOKEN_INITIALIZED) != 0;
     }
 
-    // The key pulled out under the named operations only.
-    void PullUnder(const std::set<std::string>& names)
-    {
-        const Op& op = Ops()[GetParam()];
-        if (!names.count(op.name))
-            GTEST_SKIP() << "pulled only under " << names.size() << " operations";
-        EXPECT_GT(Sweep(op, SAR_DEVICE_REMOVED, true, kCallsTried), 0);
-    }
-
     // Every function of the list at its first calls; the cells reached.
     int Sweep(const Op& op, ULONG code, bool pull, long calls)
     {
@@ -146,6 +147,34 @@ protected:
                 break;
         }
         return reached;
+    }
+};
+
+class FaultMatrix : public FaultCells, public ::testing::WithParamInterface<size_t> {
+protected:
+    // The key pulled out under the named operations only.
+    void PullUnder(const std::set<std::string>& names)
+    {
+        const Op& op = Ops()[GetParam()];
+        if (!names.count(op.name))
+            GTEST_SKIP() << "pulled only under " << names.size() << " operations";
+        EXPECT_GT(Sweep(op, SAR_DEVICE_REMOVED, true, kCallsTried), 0);
+    }
+};
+
+// A data object operation (by name) on a token of a device kind: where the
+// kind keeps the attribute image decides what a pull can cut.
+class KindDataPulls : public FaultCells,
+                      public ::testing::WithParamInterface<std::tuple<const char*, const char*>> {
+protected:
+    std::string Kind() const override { return std::get<0>(GetParam()); }
+    const Op& TheOp() const
+    {
+        for (const Op& op : Ops())
+            if (std::string(op.name) == std::get<1>(GetParam()))
+                return op;
+        ADD_FAILURE() << "no operation " << std::get<1>(GetParam());
+        return Ops()[0];
     }
 };
 
@@ -186,6 +215,28 @@ TEST_P(FaultMatrix, AKeyPulledOutMidwayLeavesNoDataObjectHalfWritten)
 {
     PullUnder({"CreateData", "SetValue"});
 }
+
+// The same on each kind of device: the image in a device file (0x11), in
+// the names of the files themselves (1), in a local file (7); for a data
+// object's creation, a value of another length, and its destruction.
+TEST_P(KindDataPulls, AKeyPulledOutMidwayLeavesNoDataObjectHalfWritten)
+{
+    EXPECT_GT(Sweep(TheOp(), SAR_DEVICE_REMOVED, true, kCallsTried), 0);
+}
+
+std::string KindOpName(const ::testing::TestParamInfo<std::tuple<const char*, const char*>>& info)
+{
+    std::string kind = std::get<0>(info.param);
+    for (char& c : kind)
+        if (!isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return "kind" + kind + "_" + std::get<1>(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, KindDataPulls,
+                         ::testing::Combine(::testing::Values("0x11", "1", "7"),
+                                            ::testing::Values("CreateData", "SetValue", "DestroyData")),
+                         KindOpName);
 
 // A pull before the old application is deleted leaves it as it was; after
 // that, the token is empty or newly made.

@@ -5,6 +5,7 @@
 #ifndef _WIN32
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,12 @@ std::string ValueOf(const std::string& label)
     while (v.size() < 200)
         v += label + ";";
     return v;
+}
+
+// The value a data object of that label takes next: of another length.
+std::string NewValueOf(const std::string& label)
+{
+    return ValueOf(label) + "+" + label;
 }
 
 CK_RV Login(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, int& which)
@@ -154,9 +161,46 @@ void Writer(CK_FUNCTION_LIST* f, int round, bool withData, const std::function<v
     }
 }
 
-// What a kill may leave of an object: absent, or whole with its value.
-// Its label, to tell which round made it.
-std::string CheckObject(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h)
+// The data-object writer: stores a data object, gives it a value of
+// another length and destroys the one of the turn before, until it is
+// killed. Each failure has its own exit status.
+void DataWriter(CK_FUNCTION_LIST* f, int round, const std::function<void()>& ready)
+{
+    if (f->C_Initialize(nullptr) != CKR_OK)
+        _exit(10);
+    CK_SESSION_HANDLE s = 0;
+    if (f->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK)
+        _exit(11);
+    int pin = 0;
+    if (Login(f, s, pin) != CKR_OK)
+        _exit(12);
+    for (CK_OBJECT_HANDLE h : AllObjects(f, s))
+        f->C_DestroyObject(s, h);
+    ready();
+    CK_OBJECT_HANDLE previous = CK_INVALID_HANDLE;
+    for (int i = 0;; ++i) {
+        std::string label = "d" + std::to_string(round) + "-" + std::to_string(i), value = ValueOf(label),
+                    next = NewValueOf(label);
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_TOKEN, &kYes, 1},
+                            {CKA_LABEL, label.data(), label.size()},
+                            {CKA_VALUE, value.data(), value.size()}};
+        CK_OBJECT_HANDLE obj = CK_INVALID_HANDLE;
+        if (f->C_CreateObject(s, t, 4, &obj) != CKR_OK)
+            _exit(14);
+        CK_ATTRIBUTE v{CKA_VALUE, next.data(), next.size()};
+        if (f->C_SetAttributeValue(s, obj, &v, 1) != CKR_OK)
+            _exit(17);
+        if (previous != CK_INVALID_HANDLE && f->C_DestroyObject(s, previous) != CKR_OK)
+            _exit(16);
+        previous = obj;
+    }
+}
+
+// What a kill may leave of an object: absent, or whole with its value (or,
+// replaced, with its next value). Its label, to tell which round made it.
+std::string CheckObject(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, bool replaced)
 {
     auto cls = Attr(f, s, h, CKA_CLASS);
     auto label = Attr(f, s, h, CKA_LABEL);
@@ -168,7 +212,10 @@ std::string CheckObject(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HAND
     memcpy(&c, cls->data(), sizeof c);
     if (c == CKO_DATA) {
         EXPECT_EQ((*label)[0], 'd');
-        EXPECT_EQ(Attr(f, s, h, CKA_VALUE), ValueOf(*label));
+        std::optional<std::string> value = Attr(f, s, h, CKA_VALUE);
+        if (!replaced || value != NewValueOf(*label)) {
+            EXPECT_EQ(value, ValueOf(*label));
+        }
     } else {
         EXPECT_TRUE(c == CKO_PUBLIC_KEY || c == CKO_PRIVATE_KEY) << c;
         EXPECT_EQ((*label)[0], 'k');
@@ -217,10 +264,22 @@ protected:
             const std::string mine = std::to_string(round) + "-";
             bool wrote = false;
             for (CK_OBJECT_HANDLE h : AllObjects(m.list(), s))
-                wrote |= CheckObject(m.list(), s, h).compare(1, mine.size(), mine) == 0;
+                wrote |= CheckObject(m.list(), s, h, replacing).compare(1, mine.size(), mine) == 0;
             writingRounds += wrote;
         }
         CheckImage();
+        // A kill leaves at most the files of two objects, a new value's
+        // and one unfinished: those of earlier kills are gone.
+        DEVHANDLE dev = nullptr;
+        HAPPLICATION app = nullptr;
+        ASSERT_EQ(SKF_ConnectDev(const_cast<char*>("key1"), &dev), SAR_OK);
+        if (SKF_OpenApplication(dev, const_cast<char*>("ZEMO-Application"), &app) == SAR_OK) {
+            std::vector<std::string> files = SkfNames(app, SKF_EnumFiles);
+            files.erase(std::remove(files.begin(), files.end(), "P11_Attr_V1"), files.end());
+            EXPECT_LE(files.size(), 4u) << "files pile up on the key";
+            SKF_CloseApplication(app);
+        }
+        SKF_DisConnectDev(dev);
     }
     void CheckImage()
     {
@@ -241,11 +300,10 @@ protected:
         EXPECT_LE(files, 3u) << "files pile up in the image folder";
         EXPECT_LE(others, 3u) << "files pile up in the image folder";
     }
-    // sweep: each child first deletes through SKF what earlier kills left
-    // that the module does not show.
-    void RunRounds(bool withData, bool sweep)
+    // The key of the given kind, its token initialised.
+    void MakeToken(const std::string& kind)
     {
-        ASSERT_EQ(testsupport::RunSkfsimCtl(_root, "create key1 --serial SER-77 --kind 7"), 0);
+        ASSERT_EQ(testsupport::RunSkfsimCtl(_root, "create key1 --serial SER-77 --kind " + kind), 0);
         {
             testsupport::ScopedModule m;
             ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
@@ -254,6 +312,12 @@ protected:
                                      reinterpret_cast<CK_UTF8CHAR_PTR>(label.data())),
                       CKR_OK);
         }
+    }
+    // sweep: each child first deletes through SKF what earlier kills left
+    // that the module does not show.
+    void RunRounds(bool withData, bool sweep)
+    {
+        ASSERT_NO_FATAL_FAILURE(MakeToken("7"));
         testsupport::RunKillLoop(
             [withData, sweep](int round, const std::function<void()>& ready) {
                 if (sweep)
@@ -268,11 +332,27 @@ protected:
         EXPECT_GT(writingRounds, testsupport::kCrashRounds / 5);
     }
 
+    // Data objects only, on a key of the given kind, each one given a value
+    // of another length before the one of the turn before goes.
+    void RunDataRounds(const std::string& kind)
+    {
+        ASSERT_NO_FATAL_FAILURE(MakeToken(kind));
+        replacing = true;
+        testsupport::RunKillLoop([](int round, const std::function<void()>& ready) {
+            testsupport::ScopedModule m;
+            DataWriter(m.list(), round, ready);
+        }, [this](int round) { CheckToken(round); }, &writingRounds);
+        EXPECT_GT(writingRounds, testsupport::kCrashRounds / 5);
+    }
+
     testsupport::TempDir _dir;
     std::string _config = _dir.path() + "/config.ini", _root = _dir.path() + "/skfsim",
                 _images = _dir.path() + "/images";
     int writingRounds = 0;
+    bool replacing = false;
 };
+
+class KindCrash : public ModuleCrash, public ::testing::WithParamInterface<const char*> {};
 
 // PIN changes and key pairs.
 TEST_F(ModuleCrash, KilledWriterLeavesOldOrNewTokenState)
@@ -287,6 +367,19 @@ TEST_F(ModuleCrash, KilledDataObjectWriteLeavesNoHalfObject)
 {
     RunRounds(true, false);
 }
+
+// On each kind of device (the image in a device file, in the names of the
+// files, in a local file): a data object is listed whole or not at all,
+// with its old value or its new one, whatever write a kill cuts short.
+TEST_P(KindCrash, KilledDataObjectChangesLeaveOldOrNewObjects)
+{
+    RunDataRounds(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, KindCrash, ::testing::Values("0x11", "1", "7"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string("kind") + info.param;
+                         });
 
 }  // namespace
 #endif

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DevProcess.h"
@@ -30,6 +31,17 @@ const char* const kUserPin = "907153";
 std::string Str(const uint8_t* p, uint32_t n)
 {
     return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+// The data objects of a listing, sorted: label and identifier of each.
+std::vector<std::pair<std::string, std::string>> ListedData(const std::vector<DevObjInfo>& objs)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const DevObjInfo& d : objs)
+        if (d.ObjClass == CKO_DATA)
+            out.emplace_back(Str(d.Label, d.LabelLen), Str(d.ID, d.IDLen));
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 // A simulated key with a token, opened through the device layer, the user
@@ -626,12 +638,17 @@ TEST_F(DevObjects, AFileLargerThanTheModuleKeepsIsADeviceError)
 TEST_F(DevObjects, AValueTooLongToReadBackIsRefusedWhole)
 {
     Start();
+    // A value of 1 MiB or more: the module reads back files below that.
     const CK_ULONG limit = 1u << 20;
-    Made big = Create("big", "b", limit + 1);
-    EXPECT_EQ(big.rv, CKR_ATTRIBUTE_VALUE_INVALID);
     Made m = Create("small", "s", 4);
     ASSERT_EQ(m.rv, CKR_OK);
-    EXPECT_EQ(Write(m, CKA_VALUE, std::string(limit + 1, 'x')), CKR_ATTRIBUTE_VALUE_INVALID);
+    for (CK_ULONG len : {limit, limit + 1}) {
+        SCOPED_TRACE(len);
+        Made big = Create("big", "b", len);
+        EXPECT_EQ(big.rv, CKR_ATTRIBUTE_VALUE_INVALID);
+        EXPECT_EQ(Write(m, CKA_VALUE, std::string(len, 'x')), CKR_ATTRIBUTE_VALUE_INVALID);
+    }
+    EXPECT_TRUE(ListedData(Enum(false)).empty());
     ASSERT_EQ(Write(m, CKA_VALUE, "abcd"), CKR_OK);
     CK_RV rv = CKR_GENERAL_ERROR;
     EXPECT_EQ(Value(m.obj, &rv), "abcd");
@@ -794,4 +811,175 @@ TEST_F(DevObjects, KindOneFilesWithoutALabelTakeANewIdentifier)
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(Str(listed[0].ID, listed[0].IDLen), "id2");
     EXPECT_STREQ(unchanged(Value(Named(Str(listed[0].Label, listed[0].LabelLen), "id2"))).c_str(), "unchanged");
+}
+
+// A value of another length is never written by deleting the old file
+// first: with every file entry in use the other kinds refuse it (no entry
+// to name the new file by while it is written), a kind-1 device needs none.
+// A key pulled out at the new file's creation leaves the old value on all.
+TEST_F(DevObjects, AValueOfAnotherLengthKeepsTheOldFileUntilTheNewOneIsWhole)
+{
+    struct Case {
+        const char* kind;
+        CK_RV full;  // the change with all eight entries in use
+    } cases[] = {{"0x11", CKR_DEVICE_MEMORY}, {"7", CKR_DEVICE_MEMORY}, {"1", CKR_OK}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("kind ") + c.kind);
+        if (_h) {
+            Close();
+            ASSERT_EQ(testsupport::RunSkfsimCtl(_root, "delete key1"), 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(Start(c.kind));
+        std::vector<Made> made;
+        for (int i = 0; i < 8; ++i)
+            made.push_back(Save("obj" + std::to_string(i), "id" + std::to_string(i), "value " + std::to_string(i)));
+        ASSERT_EQ(SKFEX_SimSetFaultAt("SKF_CreateFile", SAR_DEVICE_REMOVED, 1, 0, SKFSIM_FAULT_PULL), SAR_OK);
+        EXPECT_NE(Write(made[0], CKA_VALUE, "another, longer value"), CKR_OK);
+        LONG left = 0;
+        EXPECT_EQ(SKFEX_SimFaultsLeft("SKF_CreateFile", &left), SAR_OK);
+        SKFEX_SimClearFaults();
+        if (left == 0) {
+            ASSERT_EQ(testsupport::RunSkfsimCtl(_root, "insert key1"), 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(Reopen());
+        ASSERT_EQ(ListedData(Enum(false)).size(), 8u);
+        EXPECT_EQ(Value(Named("obj0", "id0")), "value 0");
+        EXPECT_EQ(WriteListed("obj0", "id0", CKA_VALUE, "another, longer value"), c.full);
+        Reopen();
+        EXPECT_EQ(Value(Named("obj0", "id0")), c.full == CKR_OK ? "another, longer value" : "value 0");
+        // With an entry free the change goes through everywhere.
+        ASSERT_EQ(_lib.DeleteDataObject(_h, made[7].index, Named("obj7", "id7")), CKR_OK);
+        EXPECT_EQ(WriteListed("obj0", "id0", CKA_VALUE, "a third value"), CKR_OK);
+        Reopen();
+        EXPECT_EQ(Value(Named("obj0", "id0")), "a third value");
+        EXPECT_EQ(ListedData(Enum(false)).size(), 7u);
+    }
+}
+
+// A kind-1 device lists a file by the name it carries from its creation
+// on: a key pulled out before the value or the name's attributes are in
+// leaves no object, a new program lists nothing of it, the token can be
+// initialised, and the next creation of that label works.
+TEST_F(DevObjects, KindOneCreationsCutShortListNothing)
+{
+    Start("1");
+    struct Cut {
+        const char* fn;
+        long skip;
+    } cuts[] = {{"SKF_WriteFile", 0}, {"SKF_WriteFile", 1}, {"SKF_GetFileInfo", 0}};
+    const std::string value = "seventeen bytes!!";
+    for (const Cut& c : cuts) {
+        SCOPED_TRACE(std::string(c.fn) + " call " + std::to_string(c.skip + 1));
+        ASSERT_EQ(SKFEX_SimSetFaultAt(c.fn, SAR_DEVICE_REMOVED, 1, c.skip, SKFSIM_FAULT_PULL), SAR_OK);
+        Made m = Create("mydata", "my-id", value.size());
+        if (m.rv == CKR_OK) {
+            EXPECT_NE(Write(m, CKA_VALUE, value), CKR_OK);
+        }
+        LONG left = 1;
+        EXPECT_EQ(SKFEX_SimFaultsLeft(c.fn, &left), SAR_OK);
+        EXPECT_EQ(left, 0);
+        SKFEX_SimClearFaults();
+        ASSERT_EQ(testsupport::RunSkfsimCtl(_root, "insert key1"), 0);
+        ASSERT_NO_FATAL_FAILURE(Reopen());
+        EXPECT_TRUE(ListedData(Enum(false)).empty());
+        Made again = Save("mydata", "my-id", value);
+        EXPECT_EQ(Value(again.obj), value);
+        ASSERT_EQ(_lib.DeleteDataObject(_h, again.index, Named("mydata", "my-id")), CKR_OK);
+        // What the cut left is gone with the next creation.
+        EXPECT_TRUE(SkfFiles().empty());
+    }
+    ASSERT_EQ(SKFEX_SimSetFaultAt("SKF_WriteFile", SAR_DEVICE_REMOVED, 1, 0, SKFSIM_FAULT_PULL), SAR_OK);
+    Made m = Create("mydata", "my-id", value.size());
+    if (m.rv == CKR_OK) {
+        EXPECT_NE(Write(m, CKA_VALUE, value), CKR_OK);
+    }
+    SKFEX_SimClearFaults();
+    ASSERT_EQ(testsupport::RunSkfsimCtl(_root, "insert key1"), 0);
+    Close();
+    ASSERT_EQ(_lib.OpenDev("key1", _h), CKR_OK);
+    std::string so = "12345678", label(32, ' ');
+    EXPECT_EQ(_lib.InitTokenDev(_h, reinterpret_cast<CK_UTF8CHAR_PTR>(so.data()), so.size(),
+                                reinterpret_cast<CK_UTF8CHAR_PTR>(label.data())),
+              CKR_OK);
+}
+
+// What a kind-1 name cannot carry is refused, on creation and on a change
+// of label or identifier, never stored to be lost at the next opening; what
+// it can carry comes back whole.
+TEST_F(DevObjects, KindOneNamesCarryWhatTheyTakeAndRefuseTheRest)
+{
+    Start("1");
+    const std::string derOid("\x06\x03\x2a\x03\x04", 5);
+    struct Case {
+        const char* what;
+        std::string label, id;
+        CK_RV rv;
+    } cases[] = {
+        {"an identifier of 31 bytes", "long-id", std::string(31, 'i'), CKR_ATTRIBUTE_VALUE_INVALID},
+        {"an identifier of 30 bytes", "id-30", std::string(30, 'i'), CKR_OK},
+        {"a label with an at sign", "a@b", "x", CKR_ATTRIBUTE_VALUE_INVALID},
+        {"an identifier with an at sign", "at-id", "x@y", CKR_ATTRIBUTE_VALUE_INVALID},
+        {"a label with a control character", "tab\there", "x", CKR_ATTRIBUTE_VALUE_INVALID},
+        {"a DER object identifier", "oid", derOid, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"a printable label and identifier", "plain label", "plain id", CKR_OK},
+    };
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Made m = Create(c.label, c.id, 1);
+        EXPECT_EQ(m.rv, c.rv);
+        if (m.rv == CKR_OK) {
+            EXPECT_EQ(Write(m, CKA_VALUE, "v"), CKR_OK);
+            kept.emplace_back(c.label, c.id);
+        }
+    }
+    std::sort(kept.begin(), kept.end());
+    Reopen();
+    EXPECT_EQ(ListedData(Enum(false)), kept);
+    // The same for a change of label or identifier.
+    struct Change {
+        CK_ATTRIBUTE_TYPE type;
+        std::string value;
+    } changes[] = {{CKA_LABEL, "x@y"}, {CKA_OBJECT_ID, derOid}, {CKA_OBJECT_ID, std::string(31, 'j')},
+                   {CKA_OBJECT_ID, "j@k"}};
+    for (const Change& c : changes)
+        EXPECT_EQ(WriteListed("plain label", "plain id", c.type, c.value), CKR_ATTRIBUTE_VALUE_INVALID) << c.value;
+    Reopen();
+    EXPECT_EQ(ListedData(Enum(false)), kept);
+}
+
+// Binary identifiers keep every byte, a zero among them, on the kinds that
+// keep them in the image: two that differ only by a trailing zero are two
+// objects, each read and changed as itself.
+TEST_F(DevObjects, BinaryIdentifiersKeepTheirZeroBytes)
+{
+    const std::string shortId("\x06\x03\x55\x04", 4), zeroId("\x06\x03\x55\x04\x00", 5);
+    for (const char* kind : {"0x11", "7"}) {
+        SCOPED_TRACE(std::string("kind ") + kind);
+        if (_h) {
+            Close();
+            ASSERT_EQ(testsupport::RunSkfsimCtl(_root, "delete key1"), 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(Start(kind));
+        Made z = Save("oid", zeroId, "the zero one");
+        Made s = Save("oid", shortId, "the short one");
+        ASSERT_EQ(z.rv, CKR_OK);
+        ASSERT_EQ(s.rv, CKR_OK);
+        Made other = Save("other", "o", "other value");
+        ASSERT_EQ(Write(other, CKA_OBJECT_ID, std::string("\x00\x01\x00", 3)), CKR_OK);
+        Reopen();
+        using Listed = std::vector<std::pair<std::string, std::string>>;
+        EXPECT_EQ(ListedData(Enum(false)),
+                  (Listed{{"oid", shortId}, {"oid", zeroId}, {"other", std::string("\x00\x01\x00", 3)}}));
+        // As a slot reads them: by the listed label, identifier and file number.
+        std::vector<DevObjInfo> objs = Enum(false);
+        for (const DevObjInfo& d : objs) {
+            if (Str(d.Label, d.LabelLen) != "oid")
+                continue;
+            const std::string id = Str(d.ID, d.IDLen);
+            UKDataObj o = Named("oid", id);
+            o.Index = static_cast<uint8_t>(d.FileIndex);
+            EXPECT_EQ(Value(o), id == zeroId ? "the zero one" : "the short one");
+        }
+    }
 }
