@@ -456,7 +456,6 @@ void ContainerObjects(const CSkfApi& api, const DevRecord& dev, HAPPLICATION hAp
     }
 }
 
-
 }  // namespace
 
 CK_RV CESafeDev::EnumDevObj(DevHandle hDev, CK_BBOOL isPrivate, DevObjInfo* pObjs, CK_ULONG_PTR pulCount)
@@ -828,7 +827,8 @@ static CK_RV ReplaceKind1File(CTokenStore& store, DevRecord& dev, HAPPLICATION a
         }
     }
     // The old file stands: the new one goes, by the name it was made with.
-    CK_RV rv = shown ? SkfFailed(fn, "SKF_DeleteFile", oldFile.c_str(), r) : SkfFailed(fn, "SKF_WriteFile", made.c_str(), r);
+    CK_RV rv = shown ? SkfFailed(fn, "SKF_DeleteFile", oldFile.c_str(), r)
+                     : SkfFailed(fn, "SKF_WriteFile", made.c_str(), r);
     name = PlainName(made);
     if (ULONG d = SKF(api, SKF_DeleteFile, app, name.data()); d != SAR_OK)
         P11_LOG(LOG_ERROR, "[%s] ---->new file %s left [%#x] (%s:%d)", fn, made.c_str(), d, P11_SRC);
