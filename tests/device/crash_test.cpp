@@ -112,21 +112,29 @@ void SweepThroughSkf()
     SKF_DisConnectDev(dev);
 }
 
-// The writer: removes what earlier rounds left, then changes the PIN,
-// stores a data object (withData) and makes an SM2 key pair, dropping the
-// previous ones, until it is killed. Each failure has its own exit status.
-void Writer(CK_FUNCTION_LIST* f, int round, bool withData, const std::function<void()>& ready)
+// A writer's session, logged in (pin: which of the PINs), with what
+// earlier rounds left removed.
+CK_SESSION_HANDLE StartWriting(CK_FUNCTION_LIST* f, int& pin)
 {
     if (f->C_Initialize(nullptr) != CKR_OK)
         _exit(10);
     CK_SESSION_HANDLE s = 0;
     if (f->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK)
         _exit(11);
-    int pin = 0;
     if (Login(f, s, pin) != CKR_OK)
         _exit(12);
     for (CK_OBJECT_HANDLE h : AllObjects(f, s))
         f->C_DestroyObject(s, h);
+    return s;
+}
+
+// The writer: removes what earlier rounds left, then changes the PIN,
+// stores a data object (withData) and makes an SM2 key pair, dropping the
+// previous ones, until it is killed. Each failure has its own exit status.
+void Writer(CK_FUNCTION_LIST* f, int round, bool withData, const std::function<void()>& ready)
+{
+    int pin = 0;
+    CK_SESSION_HANDLE s = StartWriting(f, pin);
     std::vector<CK_OBJECT_HANDLE> previous;
     ready();
     for (int i = 0;; ++i) {
@@ -166,16 +174,8 @@ void Writer(CK_FUNCTION_LIST* f, int round, bool withData, const std::function<v
 // killed. Each failure has its own exit status.
 void DataWriter(CK_FUNCTION_LIST* f, int round, const std::function<void()>& ready)
 {
-    if (f->C_Initialize(nullptr) != CKR_OK)
-        _exit(10);
-    CK_SESSION_HANDLE s = 0;
-    if (f->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK)
-        _exit(11);
     int pin = 0;
-    if (Login(f, s, pin) != CKR_OK)
-        _exit(12);
-    for (CK_OBJECT_HANDLE h : AllObjects(f, s))
-        f->C_DestroyObject(s, h);
+    const CK_SESSION_HANDLE s = StartWriting(f, pin);
     ready();
     CK_OBJECT_HANDLE previous = CK_INVALID_HANDLE;
     for (int i = 0;; ++i) {
