@@ -2,10 +2,11 @@
 // token that a new program opens and initialises again with C_InitToken.
 // One sequence of token changes (the first use and first image write,
 // C_InitToken, a data object made, given a value of another length and
-// destroyed, a key pair made and relabelled, a PIN change, C_InitToken of
-// a token with objects) runs in a forked child that the simulated key
-// kills at the k-th call of one of its write functions, for every k the
-// sequence reaches, on each kind of device. POSIX only.
+// destroyed, a key pair made and relabelled, a certificate stored beside
+// it, a PIN change, C_InitToken of a token with objects) runs in a forked
+// child that the simulated key kills at the k-th call of one of its write
+// functions, for every k the sequence reaches, on each kind of device.
+// POSIX only.
 #ifndef _WIN32
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "ScopedModule.h"
+#include "TestCerts.h"
 #include "skf.h"
 #include "skfsim_ext.h"
 
@@ -58,9 +60,20 @@ Counts CallCounts()
     return c;
 }
 
+// A certificate's DER, the same in every process of the test.
+const testcerts::Bytes& CertBody()
+{
+    static const testcerts::Bytes body = [] {
+        testcerts::X509Ptr x = testcerts::MakeCert({"c", "0a0b0c", "240131120000Z", "340131120000Z", "alice", "ca"});
+        return testcerts::CertDer(x.get());
+    }();
+    return body;
+}
+
 // The sequence of changes; the steps it finished go to done (each with the
-// write calls made so far). Stops at the first step that fails.
-bool RunSequence(CK_FUNCTION_LIST* f, std::vector<Counts>* done)
+// write calls made so far). Stops at the first step that fails, and names
+// it; empty when all went well.
+std::string RunSequence(CK_FUNCTION_LIST* f, std::vector<Counts>* done)
 {
     CK_SESSION_HANDLE s = 0;
     CK_OBJECT_HANDLE data = 0, pub = 0, pri = 0;
@@ -82,6 +95,18 @@ bool RunSequence(CK_FUNCTION_LIST* f, std::vector<Counts>* done)
                            {CKA_ID, id.data(), id.size()}};
     CK_ATTRIBUTE newLabel{CKA_LABEL, relabel.data(), relabel.size()};
     CK_MECHANISM gen{CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
+    // The certificate joins the pair's container: it takes the ID the pair got.
+    std::string pairId(64, '\0'), certLabel = "cert";
+    CK_ATTRIBUTE idOfPair{CKA_ID, pairId.data(), pairId.size()};
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    CK_OBJECT_HANDLE cert = 0;
+    CK_ATTRIBUTE certT[] = {{CKA_CLASS, &certClass, sizeof certClass},
+                            {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                            {CKA_TOKEN, &kYes, 1},
+                            {CKA_ID, pairId.data(), 0},
+                            {CKA_LABEL, certLabel.data(), certLabel.size()},
+                            {CKA_VALUE, const_cast<uint8_t*>(CertBody().data()), CertBody().size()}};
     std::string first = Padded("first"), second = Padded("second");
     const std::vector<std::function<CK_RV()>> steps = {
         [&] { return f->C_Initialize(nullptr); },
@@ -95,18 +120,23 @@ bool RunSequence(CK_FUNCTION_LIST* f, std::vector<Counts>* done)
         [&] { return f->C_CreateObject(s, dataT, 5, &data); },
         [&] { return f->C_GenerateKeyPair(s, &gen, pubT, 3, priT, 4, &pub, &pri); },
         [&] { return f->C_SetAttributeValue(s, pri, &newLabel, 1); },
+        [&] {
+            CK_RV rv = f->C_GetAttributeValue(s, pri, &idOfPair, 1);
+            certT[3].ulValueLen = idOfPair.ulValueLen;
+            return rv == CKR_OK ? f->C_CreateObject(s, certT, 6, &cert) : rv;
+        },
         [&] { return f->C_SetPIN(s, P(kUser), kUser.size(), P(kNewUser), kNewUser.size()); },
         [&] { return f->C_CloseAllSessions(1); },
         // A token with objects is wiped.
         [&] { return f->C_InitToken(1, P(kSo), kSo.size(), P(second)); },
     };
-    for (const auto& step : steps) {
-        if (step() != CKR_OK)
-            return false;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (CK_RV rv = steps[i](); rv != CKR_OK)
+            return "step " + std::to_string(i) + " answered " + std::to_string(rv);
         if (done)
             done->push_back(CallCounts());
     }
-    return true;
+    return "";
 }
 
 // The child's ends: the sequence ran to its end, a step failed after the
@@ -170,7 +200,7 @@ protected:
         steps.push_back(CallCounts());
         {
             testsupport::ScopedModule m;
-            EXPECT_TRUE(RunSequence(m.list(), &steps));
+            EXPECT_EQ(RunSequence(m.list(), &steps), "");
         }
         return steps;
     }
@@ -185,7 +215,7 @@ protected:
             bool finished = false;
             {
                 testsupport::ScopedModule m;
-                finished = RunSequence(m.list(), nullptr);
+                finished = RunSequence(m.list(), nullptr).empty();
             }
             LONG left = 1;
             SKFEX_SimFaultsLeft(fault.fn.c_str(), &left);
