@@ -118,6 +118,37 @@ TEST(TrustedPath, EveryFolderAboveMustBeOfRootOrTheUserAndWrittenByNobodyElse)
     }
 }
 
+// Modes aside, a folder, file or link of another user is not trusted.
+TEST(TrustedPath, AnEntryOfAnotherUserIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    testsupport::TempDir dir;
+    const std::string folder = dir.path() + "/theirs", file = dir.path() + "/own/f", link = dir.path() + "/link";
+    fs::create_directories(folder);
+    fs::create_directories(dir.path() + "/own");
+    std::ofstream(folder + "/f") << "x";
+    std::ofstream(file) << "x";
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+    const struct {
+        std::string path, why;
+    } cases[] = {
+        {folder + "/f", folder + " belongs to another user (uid 65534)"},
+        {link, link + " is a link of another user (uid 65534)"},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        EXPECT_EQ(plat::CheckTrustedPath(c.path, plat::PathKind::File, why), plat::PathTrust::Refused) << c.path;
+        EXPECT_EQ(why, c.why);
+    }
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    std::string why;
+    EXPECT_EQ(plat::CheckTrustedPath(file, plat::PathKind::File, why), plat::PathTrust::Refused);
+    EXPECT_EQ(why, file + " belongs to another user (uid 65534)");
+}
+
 TEST(TrustedPath, ARelativePathIsNeverTrusted)
 {
     std::string why;
