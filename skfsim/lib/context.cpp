@@ -27,11 +27,13 @@ std::map<std::string, std::shared_ptr<DeviceNode>>& Nodes() {
   return Forever<std::map<std::string, std::shared_ptr<DeviceNode>>>();
 }
 
-// Runs at unload, after every exit handler of the host: handles and devices
-// go, so that nothing of them is left behind in a process that unloads us.
+// Runs at unload, after every exit handler of the host: handles, devices,
+// faults and call counts go, so that nothing of them is left behind in a
+// process that unloads us.
 __attribute__((destructor)) void ReleaseTables() {
   Table().map.clear();
   Nodes().clear();
+  faults::Release();
 }
 
 thread_local std::unique_lock<std::mutex>* tCurrentLock = nullptr;

@@ -144,6 +144,12 @@ void Clear() {
   Table().clear();
 }
 
+void Release() {
+  std::lock_guard<std::mutex> g(Mutex());
+  Table().clear();
+  Calls().clear();
+}
+
 bool ParseFaultList(const std::string& list) {
   std::vector<std::pair<std::string, Fault>> parsed;
   std::size_t start = 0;

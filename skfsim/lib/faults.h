@@ -20,6 +20,8 @@ ULONG Take(const char* fn, bool sizeQuery = false);
 void Set(const std::string& fn, ULONG code, long count, long skip = 0, bool pull = false,
          bool readsOnly = false, bool kill = false);
 void Clear();
+// Lets go of the faults and the call counts, at unload.
+void Release();
 // The failures still to come of fn's fault: 0 for none, < 0 always.
 long Left(const std::string& fn);
 // How often this process has called fn (each call, answered by a fault or not).
