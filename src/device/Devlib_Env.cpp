@@ -486,7 +486,8 @@ CK_RV CESafeDev::TokenUsable(DevHandle hDev)
     CK_RV rv = _store.CheckVersion(dev);
     if (rv != CKR_OK && dev.imageFault == CKR_OK)
         dev.imageFault = rv;
-    return rv;
+    // PKCS#11 has a word for a token whose contents it cannot read.
+    return rv == DEV_ERR_SELF ? CKR_TOKEN_NOT_RECOGNIZED : rv;
 }
 
 CK_RV CESafeDev::CloseDev(DevHandle hDev)

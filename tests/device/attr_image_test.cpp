@@ -273,7 +273,7 @@ TEST(AttrImageOnDevice, CorruptedHeaderMakesTheDeviceUnopenable)
             d.CreateFile("P11_Attr_V1", kImageSize);
             d.WriteFile("P11_Attr_V1", bad.data(), kImageSize);
         }
-        EXPECT_EQ(OpenAndClose(m), 0xFFFFFFFFul) << byte;
+        EXPECT_EQ(OpenAndClose(m), CKR_TOKEN_NOT_RECOGNIZED) << byte;
     }
 }
 
@@ -301,7 +301,7 @@ TEST(AttrImageOnDevice, BadTableSizesAreLoggedAsSuch)
             d.CreateFile("P11_Attr_V1", kImageSize);
             d.WriteFile("P11_Attr_V1", bad.data(), kImageSize);
         }
-        EXPECT_EQ(OpenAndClose(m), 0xFFFFFFFFul) << c.byte;
+        EXPECT_EQ(OpenAndClose(m), CKR_TOKEN_NOT_RECOGNIZED) << c.byte;
         std::string lib = m.logs("ZEMO_DOVI_P11_");
         EXPECT_NE(lib.find(std::string("[CheckVersion] ") + c.line + " ("), std::string::npos) << c.byte;
         if (c.byte != 0) {
@@ -891,9 +891,9 @@ TEST(AttrImageOnDevice, ATokenWithAnUnreadableImageIsInitialisedAgain)
         PrepareToken(m, c.kind);
         PlantImage(m, c.kind, Bytes(c.image));
         Reopen(m);
-        EXPECT_EQ(OpenAndClose(m), 0xFFFFFFFFul);
+        EXPECT_EQ(OpenAndClose(m), CKR_TOKEN_NOT_RECOGNIZED);
         EXPECT_EQ(TokenInfo(m, 1), CKR_OK);
-        EXPECT_EQ(OpenAndClose(m), 0xFFFFFFFFul) << "a second try finds it the same";
+        EXPECT_EQ(OpenAndClose(m), CKR_TOKEN_NOT_RECOGNIZED) << "a second try finds it the same";
         EXPECT_TRUE(StoredImage(m, c.kind) == Bytes(c.image)) << "the image changed before C_InitToken";
         ASSERT_NO_FATAL_FAILURE(InitTokenIn(m, 1));
         ASSERT_EQ(OpenAndClose(m), CKR_OK);
