@@ -55,7 +55,14 @@ protected:
         cipherText = Crypt(true, CKM_SM2_CRYPT, pub, plain);
         ASSERT_FALSE(cipherText.empty());
     }
-    void TearDown() override { SKFEX_SimClearFaults(); }
+    void TearDown() override
+    {
+        SKFEX_SimClearFaults();
+        // No call of the module named a handle the device had already let go.
+        ULONG unknown = 0;
+        EXPECT_EQ(SKFEX_SimUnknownHandleCalls(&unknown), SAR_OK);
+        EXPECT_EQ(unknown, 0u);
+    }
 
     // The device kind the token is on (skfsim-ctl's words); empty: the default.
     virtual std::string Kind() const { return ""; }
