@@ -15,6 +15,19 @@
 #include "common/ModuleSettings.h"
 #include "log/Log.h"
 
+// The simulated key's library by its full path. A cross build names it by
+// its build machine's path; under Wine that is a path of drive Z:, and a
+// full path is what the module loads a library by.
+inline std::string SkfLibPath()
+{
+    const std::string lib = ZD_SKF_LIB;
+#ifdef _WIN32
+    if (!lib.empty() && lib[0] == '/')
+        return "Z:" + lib;
+#endif
+    return lib;
+}
+
 struct DevProcess {
     testsupport::TempDir dir;
     std::string logDir;
@@ -26,7 +39,7 @@ struct DevProcess {
         std::string cfg = dir.path() + "/config.ini";
         std::ofstream(cfg) << "[exe_config]\nimagedir=" << dir.path() << "/images\n";
         snprintf(g_configPath, sizeof g_configPath, "%s", cfg.c_str());
-        snprintf(g_dllPath, sizeof g_dllPath, "%s", ZD_SKF_LIB);
+        snprintf(g_dllPath, sizeof g_dllPath, "%s", SkfLibPath().c_str());
         LogHere();
     }
     // Other tests of the binary may have pointed the log elsewhere.

@@ -294,7 +294,7 @@ protected:
     std::vector<ContAttr> Records()
     {
         CSkfApi api;
-        EXPECT_TRUE(api.Load(ZD_SKF_LIB));
+        EXPECT_TRUE(api.Load(SkfLibPath().c_str()));
         CTokenStore store(api);
         AttrImage image;
         EXPECT_EQ(store.ReadObjAttr(Dev(), image), CKR_OK);

@@ -320,7 +320,8 @@ TEST(Devices, InitialisationWithEachAuthenticationKeySetting)
         if (!c.setting.empty())
             settings.push_back("devauthkey=" + c.setting);
         Module m(settings);
-        ASSERT_EQ(m.Ctl("create key1 --label Before --auth-key '" + c.device + "'"), 0);
+        // Double quotes: the one quoting sh and cmd.exe share.
+        ASSERT_EQ(m.Ctl("create key1 --label Before --auth-key \"" + c.device + "\""), 0);
         ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
         EXPECT_EQ(InitToken(m, 1, kSoPin, "Keyed"), c.rv);
         CK_TOKEN_INFO ti;
