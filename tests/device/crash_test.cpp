@@ -179,8 +179,10 @@ void DataWriter(CK_FUNCTION_LIST* f, int round, const std::function<void()>& rea
     ready();
     CK_OBJECT_HANDLE previous = CK_INVALID_HANDLE;
     for (int i = 0;; ++i) {
-        std::string label = "d" + std::to_string(round) + "-" + std::to_string(i), value = ValueOf(label),
-                    next = NewValueOf(label);
+        // Built by appends: GCC 12's -Wrestrict misreads "d" + a temporary in a Release build.
+        std::string label = "d";
+        label += std::to_string(round) + "-" + std::to_string(i);
+        std::string value = ValueOf(label), next = NewValueOf(label);
         CK_OBJECT_CLASS cls = CKO_DATA;
         CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
                             {CKA_TOKEN, &kYes, 1},
