@@ -183,6 +183,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         dev.objIdFlag = 1;
         loaded = AttrImage();
     }
+    // An image never written (zero bytes only, as a kill after the file's
+    // creation leaves it) is none: the default image stands.
+    if (loaded.Unwritten())
+        loaded = AttrImage();
     loaded.DropBadEntries();
 
     CSkfApi api;
@@ -210,6 +214,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             // What every load of the file sees: left as it was when nothing
             // changed, its bad entries are dropped again on each load.
             AttrImage im = fs::exists(g_local) ? FromBytes(ReadAll(g_local)) : AttrImage();
+            if (im.Unwritten())
+                im = AttrImage();  // as the module reads a file never written
             im.DropBadEntries();
             return im;
         }
