@@ -41,7 +41,9 @@ std::mutex& Mutex() { return Forever<std::mutex>(); }
 
 std::map<std::string, Fault>& Table() { return Forever<std::map<std::string, Fault>>(); }
 
-std::map<std::string, unsigned long>& Calls() { return Forever<std::map<std::string, unsigned long>>(); }
+// Counted by the caller's name pointer (each exported function's own
+// __func__): no string is made on the way of every call.
+std::map<const char*, unsigned long>& Calls() { return Forever<std::map<const char*, unsigned long>>(); }
 
 // Through long long: a long has 32 bits on Windows, too few for codes
 // from 0x80000000 up.
@@ -97,6 +99,7 @@ ULONG Take(const char* fn, bool sizeQuery) {
   {
     std::lock_guard<std::mutex> g(Mutex());
     ++Calls()[fn];
+    if (Table().empty()) return 0;
     auto it = Table().find(fn);
     if (it == Table().end()) return 0;
     Fault& f = it->second;
@@ -134,8 +137,10 @@ long Left(const std::string& fn) {
 
 unsigned long CallCount(const std::string& fn) {
   std::lock_guard<std::mutex> g(Mutex());
-  auto it = Calls().find(fn);
-  return it == Calls().end() ? 0 : it->second;
+  unsigned long n = 0;
+  for (const auto& [name, count] : Calls())
+    if (fn == name) n += count;
+  return n;
 }
 
 void Clear() {
